@@ -1,0 +1,56 @@
+# Set-up, demo, tests and benchmarks. Everything a run needs is installed here.
+SHELL := /bin/bash
+
+VENV        := .venv
+PY          := $(VENV)/bin/python
+SECOND_VENV := .venv-second
+DEPS_STAMP  := $(VENV)/.deps-installed
+SECOND_STAMP := $(SECOND_VENV)/.deps-installed
+RUN_ENV     := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
+
+# What a child build needs in the interpreter that runs it.
+CHILD_BUILD_DEPS := "Cython>=3" setuptools wheel build
+BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
+
+.PHONY: demo test bench asan install second dev clean
+
+demo: install second
+	$(RUN_ENV) $(PY) examples/demo.py
+
+test: install second
+	$(RUN_ENV) $(PY) -m pytest -ra
+
+bench: install second
+	@for script in bench/*.py; do echo "== $$script"; $(RUN_ENV) $(PY) "$$script" || exit 1; done
+
+$(DEPS_STAMP): pyproject.toml
+	@python313=$$(scripts/find_python.sh 3.13) || { echo "CPython 3.13 not found: install python3.13 or pyenv's 3.13" >&2; exit 1; }; \
+	[ -x $(PY) ] || $$python313 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(BUILD_DEPS) $(CHILD_BUILD_DEPS)
+	$(PY) -m pip install -q "jinja2>=3" "aiohttp>=3.9" "pycryptodome>=3.19" "fastapi>=0.110" "uvicorn>=0.29" \
+		"click>=8" "twine>=5" "pytest>=8" "pypiserver>=2" passlib
+	touch $@
+
+# The package itself is rebuilt on every run; the CMake build directory keeps it incremental.
+install: $(DEPS_STAMP)
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+# A second interpreter (3.12 or 3.11) for builds that target another Python.
+second: $(SECOND_STAMP)
+
+$(SECOND_STAMP):
+	@other=$$(scripts/find_python.sh 3.12 || scripts/find_python.sh 3.11) || { echo "no second CPython (3.12/3.11): its tests will be skipped"; exit 0; }; \
+	[ -x $(SECOND_VENV)/bin/python ] || $$other -m venv $(SECOND_VENV); \
+	$(SECOND_VENV)/bin/python -m pip install -q $(CHILD_BUILD_DEPS) && touch $@
+
+# Developer build of the modules into build/dev-$(NAME)/stage, for PYTHONPATH=... runs.
+NAME ?= local
+dev: $(DEPS_STAMP)
+	$(VENV)/bin/cmake -S . -B build/dev-$(NAME) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(CMAKE_ARGS)
+	$(VENV)/bin/cmake --build build/dev-$(NAME) -j2
+	$(VENV)/bin/cmake --install build/dev-$(NAME) --prefix build/dev-$(NAME)/stage > /dev/null
+
+clean:
+	rm -rf build $(VENV) $(SECOND_VENV)

@@ -1,0 +1,16 @@
+// The two build entry points of cycompile.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel {
+
+namespace py = pybind11;
+
+// Adds `_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir="")`.
+void register_build_file(py::module_& m);
+
+// Adds `build_cython_extensions(sources, name, python=sys.executable, target_path=os.getcwd(), clear=True)`.
+void register_build_cython_extensions(py::module_& m);
+
+}  // namespace tarnel

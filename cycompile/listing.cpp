@@ -1,0 +1,74 @@
+// Iterative walk of a source tree into {relative directory: [file names]}.
+#include "cycompile/listing.hpp"
+
+#include <string>
+
+namespace tarnel {
+
+namespace {
+
+py::set as_name_set(const py::object& names) {
+    if (!py::bool_(names)) return py::set();
+    return py::set(names);
+}
+
+// True when the directory link `full_path` leads to `current_path` or one of its
+// ancestors: entering it would walk the same directories again under ever longer keys.
+bool link_leads_to_ancestor(const py::module_& os_path, const py::object& current_path,
+                            const py::object& full_path) {
+    if (!py::bool_(os_path.attr("islink")(full_path))) return false;
+    auto target = os_path.attr("realpath")(full_path).cast<std::string>();
+    auto here = os_path.attr("realpath")(current_path).cast<std::string>();
+    if (here == target) return true;
+    const std::string sep = py::module_::import("os").attr("sep").cast<std::string>();
+    if (target.size() < sep.size() || target.compare(target.size() - sep.size(), sep.size(), sep) != 0)
+        target += sep;
+    return here.compare(0, target.size(), target) == 0;
+}
+
+}  // namespace
+
+py::dict path_file_dict(const py::object& root, const py::object& skip_dir,
+                        const py::object& skip_file) {
+    auto os = py::module_::import("os");
+    auto os_path = os.attr("path");
+    auto deque = py::module_::import("collections").attr("deque");
+
+    py::dict result;
+    py::object obj = os_path.attr("abspath")(root);
+    py::object stack = deque();
+    stack.attr("append")(py::make_tuple(obj, os_path.attr("basename")(obj)));
+    py::set skip_dirs = as_name_set(skip_dir);
+    py::set skip_files = as_name_set(skip_file);
+
+    while (py::bool_(stack)) {
+        py::tuple entry = stack.attr("pop")();
+        py::object current_path = entry[0];
+        py::object relative_prefix = entry[1];
+        py::list files;
+        py::list names = os.attr("listdir")(current_path);
+        for (py::handle name : names) {
+            py::object full_path = os_path.attr("join")(current_path, name);
+            bool is_file = py::bool_(os_path.attr("isfile")(full_path));
+            bool is_dir = !is_file && py::bool_(os_path.attr("isdir")(full_path));
+            if (is_file && skip_files.contains(name)) continue;
+            if (is_dir && skip_dirs.contains(name)) continue;
+            if (is_file) {
+                files.append(name);
+            } else if (is_dir && !link_leads_to_ancestor(os_path, current_path, full_path)) {
+                stack.attr("append")(
+                    py::make_tuple(full_path, os_path.attr("join")(relative_prefix, name)));
+            }
+        }
+        result[relative_prefix] = files;
+    }
+    return result;
+}
+
+void register_path_file_dict(py::module_& m) {
+    m.def("_path_file_dict", &path_file_dict, py::arg("obj"), py::arg("skip_dir") = py::none(),
+          py::arg("skip_file") = py::none(),
+          "_path_file_dict(obj, skip_dir=None, skip_file=None)");
+}
+
+}  // namespace tarnel
