@@ -44,13 +44,14 @@ $(SECOND_STAMP):
 	[ -x $(SECOND_VENV)/bin/python ] || $$other -m venv $(SECOND_VENV); \
 	$(SECOND_VENV)/bin/python -m pip install -q $(CHILD_BUILD_DEPS) && touch $@
 
-# Developer build of the modules into build/dev-$(NAME)/stage, for PYTHONPATH=... runs.
+# Developer build into build/dev-$(NAME)/stage (import with PYTHONPATH=build/dev-$(NAME)/stage);
+# TARGETS narrows it to some modules, such as TARGETS="cycompile pkgforge".
 NAME ?= local
+TARGETS ?= all
 dev: $(DEPS_STAMP)
 	$(VENV)/bin/cmake -S . -B build/dev-$(NAME) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(CMAKE_ARGS)
-	$(VENV)/bin/cmake --build build/dev-$(NAME) -j2
-	$(VENV)/bin/cmake --install build/dev-$(NAME) --prefix build/dev-$(NAME)/stage > /dev/null
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(CMAKE_ARGS) > /dev/null
+	$(VENV)/bin/cmake --build build/dev-$(NAME) -j2 --target $(TARGETS)
 
 clean:
 	rm -rf build $(VENV) $(SECOND_VENV)
