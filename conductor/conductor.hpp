@@ -1,0 +1,58 @@
+// The pieces of module conductor that its source files share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel::conductor {
+
+namespace py = pybind11;
+
+// The module's own namespace. The pipelines resolve the sibling functions (and os,
+// shutil, asyncio) here at each call, the way a function body resolves a global
+// name, so assigning a module attribute changes what the next call uses.
+class ModuleGlobals {
+public:
+    explicit ModuleGlobals(py::dict globals) : globals_(std::move(globals)) {}
+
+    // The global `name`, else the builtin; NameError like the interpreter otherwise.
+    py::object operator[](const char* name) const;
+
+private:
+    py::dict globals_;
+};
+
+// True by the interpreter's truth test (errors of __bool__/__len__ propagate).
+bool truthy(const py::handle& value);
+
+// Sets build_cython_wheel, build_cython_extensions and send_app from the sibling
+// modules pkgforge, cycompile and pushclient of the module's own package.
+void import_siblings(py::module_& m);
+
+// func(**named), and func(**named, **spread) with the interpreter's own checks and
+// messages for a spread that is not a mapping or repeats a keyword of `named`.
+py::object call_with_keywords(const py::object& func, const py::dict& named);
+py::object call_with_keywords(const py::object& func, const py::dict& named,
+                              const py::object& spread);
+
+// TarnelConductor._build_config(): the blank, documented configuration form.
+py::dict build_config();
+
+// The plain and compiled pipelines.
+py::list build_wheel(const ModuleGlobals& g, const py::object& self, const py::object& config);
+py::tuple build_ext_wheel(const ModuleGlobals& g, const py::object& self,
+                          const py::object& config, const py::object& fast);
+
+// The copy of the sources kept under target_path/lib/name/name-version.
+void save_lib(const ModuleGlobals& g, const py::object& sources, const py::object& target_path,
+              const py::object& name, const py::object& version);
+
+// Publishing: `twine upload` per wheel, and the pipelines followed by it.
+void upload_pypi(const ModuleGlobals& g, const py::object& wheel_paths);
+py::object build_wheel_pypi(const py::object& self, const py::object& config);
+py::tuple build_ext_wheel_pypi(const py::object& self, const py::object& config);
+void build_ext_wheel_pypi_fastapi(const py::object& self, const py::object& config);
+
+// Adds the class TarnelConductor, whose methods wrap the functions above.
+void register_conductor_class(py::module_& m);
+
+}  // namespace tarnel::conductor

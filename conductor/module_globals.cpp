@@ -1,0 +1,22 @@
+// Name resolution in the module's namespace, as a Python function body does it.
+#include "conductor/conductor.hpp"
+
+#include <string>
+
+namespace tarnel::conductor {
+
+py::object ModuleGlobals::operator[](const char* name) const {
+    if (globals_.contains(name)) return globals_[name];
+    py::module_ builtins = py::module_::import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_SetString(PyExc_NameError, ("name '" + std::string(name) + "' is not defined").c_str());
+    throw py::error_already_set();
+}
+
+bool truthy(const py::handle& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+}  // namespace tarnel::conductor
