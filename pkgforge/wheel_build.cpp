@@ -1,0 +1,252 @@
+// build_cython_wheel: copies a package tree into scratch, renders its setup script, runs the
+// build frontend with the chosen interpreter and keeps the wheel that it made.
+#include "pkgforge/wheel_build.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "cycompile/change_dir.hpp"
+
+namespace tarnel {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char* kDefaultAuthor = "Tarnel";
+constexpr const char* kDefaultAuthorEmail = "tarnel@example.com";
+constexpr const char* kDefaultUrl = "https://example.com/tarnel";
+constexpr const char* kDefaultContentType = "text/markdown";
+constexpr const char* kDefaultVersion = "0.0.1";
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+bool truthy(const py::handle& value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// The caller's value for `key` when given and true, else the default. A false value
+// (None, "", [], {}, 0) counts as not given, so metadata is never left blank.
+py::object from_kwargs(const py::kwargs& kwargs, const char* key, py::object fallback) {
+    if (kwargs.contains(key)) {
+        py::object value = kwargs[key];
+        if (truthy(value)) return value;
+    }
+    return fallback;
+}
+
+// "3.13" and "313" for the interpreter that will run the build, which need not be ours.
+std::pair<py::object, py::object> probe_python_version(const py::object& python) {
+    auto subprocess = py::module_::import("subprocess");
+    py::list command;
+    command.append(python);
+    command.append("--version");
+    py::object result = subprocess.attr("run")(command, "capture_output"_a = true, "text"_a = true);
+    // "Python 3.13.0rc1" -> ["3", "13"]; output without a second token is an IndexError.
+    py::object words = result.attr("stdout").attr("strip")().attr("split")();
+    py::object py_version = py::object(words[py::int_(1)]).attr("split")(".")[py::slice(0, 2, 1)];
+    return {py::str(".").attr("join")(py_version), py::str("").attr("join")(py_version)};
+}
+
+// What one build needs besides the module's globals.
+struct WheelRequest {
+    py::object sources;
+    py::object name;
+    py::object python;
+    py::object target_path;
+    py::object tmp_path;
+    py::object plat_name;
+    py::object operating_system;
+    py::object python_version;
+    py::object python_tag;
+    py::object version;
+    py::kwargs kwargs;
+};
+
+// The seventeen values the wheel template renders, in the template's order.
+py::dict setup_context(const WheelRequest& r, const py::object& whl_path) {
+    auto os_path = py::module_::import("os").attr("path");
+    py::list everything;
+    everything.append("*");
+    py::dict every_file;
+    every_file[py::str("")] = everything;
+
+    py::dict context;
+    context["name"] = r.name;
+    context["version"] = r.version;
+    context["author"] = from_kwargs(r.kwargs, "author", py::str(kDefaultAuthor));
+    context["author_email"] = from_kwargs(r.kwargs, "author_email", py::str(kDefaultAuthorEmail));
+    context["description"] = from_kwargs(r.kwargs, "description", r.name);
+    context["long_description"] = from_kwargs(r.kwargs, "long_description", r.name);
+    context["long_description_content_type"] =
+        from_kwargs(r.kwargs, "long_description_content_type", py::str(kDefaultContentType));
+    context["url"] = from_kwargs(r.kwargs, "url", py::str(kDefaultUrl));
+    context["install_requires"] = from_kwargs(r.kwargs, "install_requires", py::list());
+    context["package_data"] = from_kwargs(r.kwargs, "package_data", every_file);
+    context["package_find_path"] = r.tmp_path;
+    context["package_include"] = os_path.attr("basename")(whl_path);
+    context["python_version"] = r.python_version;
+    context["operating_system"] = r.operating_system;
+    context["plat_name"] = r.plat_name;
+    context["python_tag"] = r.python_tag;
+    context["entry_points"] = from_kwargs(r.kwargs, "entry_points", py::dict());
+    return context;
+}
+
+void write_text(const py::object& path, const py::object& text) {
+    auto builtins = py::module_::import("builtins");
+    py::object file = builtins.attr("open")(path, "w", "encoding"_a = "utf-8");
+    std::exception_ptr failure;
+    try {
+        file.attr("write")(text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    file.attr("close")();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A scratch directory kept by an earlier call with `clear` false still holds that call's
+// wheel. Left there, it sits beside the new one in the listing, and the call could hand
+// back (and a pipeline publish) another version's wheel.
+void remove_earlier_wheels(const py::object& tmp_dist_path) {
+    auto os = py::module_::import("os");
+    auto os_path = os.attr("path");
+    if (!truthy(os_path.attr("isdir")(tmp_dist_path))) return;
+    py::list names = os.attr("listdir")(tmp_dist_path);
+    for (py::handle file_name : names) {
+        if (truthy(file_name.attr("endswith")(".whl")))
+            os.attr("remove")(os_path.attr("join")(tmp_dist_path, file_name));
+    }
+}
+
+// Runs `python -m build --wheel` in the scratch directory, its output appended to the
+// caller's log file (opened before the switch, so it lands below the caller's directory).
+void run_frontend(const WheelRequest& r) {
+    auto os = py::module_::import("os");
+    auto subprocess = py::module_::import("subprocess");
+    py::object log_path = os.attr("path").attr("join")(
+        os.attr("getcwd")(), "logs", py::str("build_output_wheel_") + py::str(r.name) + py::str(".log"));
+    py::object log_file = py::module_::import("builtins").attr("open")(log_path, "a");
+
+    std::exception_ptr failure;
+    bool succeeded = false;
+    try {
+        py::list command;
+        command.append(r.python);
+        command.append("-m");
+        command.append("build");
+        command.append("--wheel");
+        py::object res = with_changed_dir(r.tmp_path, [&] {
+            return subprocess.attr("run")(command, "check"_a = false, "stdout"_a = log_file,
+                                          "stderr"_a = subprocess.attr("STDOUT"));
+        });
+        succeeded = !py::object(res.attr("returncode")).not_equal(py::int_(0));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log_file.attr("close")();
+    if (failure) std::rethrow_exception(failure);
+    if (!succeeded) raise(PyExc_RuntimeError, "构建 wheel 失败，请查看日志信息。");
+}
+
+// Everything between creating the scratch directory and copying the wheel out; returns
+// the wheel's file name. The caller cleans up whatever way this ends.
+py::object build_in_scratch(const py::dict& globals, const WheelRequest& r) {
+    auto os = py::module_::import("os");
+    auto os_path = os.attr("path");
+    auto shutil = py::module_::import("shutil");
+
+    os.attr("makedirs")(r.tmp_path, "exist_ok"_a = true);
+    py::object whl_path = os_path.attr("join")(r.tmp_path, r.name);
+    if (truthy(os_path.attr("exists")(whl_path))) shutil.attr("rmtree")(whl_path);
+    shutil.attr("copytree")(r.sources, whl_path);
+
+    py::object setup_code = globals["_render_setup_content"](setup_context(r, whl_path));
+    write_text(os_path.attr("join")(r.tmp_path, "setup.py"), setup_code);
+
+    py::object tmp_dist_path = os_path.attr("join")(r.tmp_path, "dist");
+    remove_earlier_wheels(tmp_dist_path);
+
+    py::module_::import("builtins").attr("print")(
+        py::str("开始构建 wheel ") + py::str(r.name) + py::str("，解析器：") + py::str(r.python) +
+        py::str(" ......"));
+    run_frontend(r);
+
+    py::list tmp_dist_files;
+    py::list listing = os.attr("listdir")(tmp_dist_path);
+    for (py::handle file_name : listing) {
+        if (truthy(file_name.attr("endswith")(".whl"))) tmp_dist_files.append(file_name);
+    }
+    if (tmp_dist_files.empty()) raise(PyExc_Exception, "未找到生成的 .whl 文件");
+
+    py::object wheel_name = tmp_dist_files[0];
+    py::object dist_path = os_path.attr("join")(r.target_path, "dist", r.name);
+    os.attr("makedirs")(dist_path, "exist_ok"_a = true);
+    shutil.attr("copy")(os_path.attr("join")(tmp_dist_path, wheel_name),
+                        os_path.attr("join")(dist_path, wheel_name));
+    return wheel_name;
+}
+
+py::object build_cython_wheel(const py::dict& globals, py::object sources, py::object name,
+                              py::object python, py::object target_path, const py::object& clear,
+                              py::kwargs kwargs) {
+    auto os = py::module_::import("os");
+    auto os_path = os.attr("path");
+    if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, "请指定正确的源码路径");
+
+    py::tuple platform = globals["_get_platform_info"]();  // (plat_name, operating_system)
+    auto [python_version, python_tag] = probe_python_version(python);
+
+    WheelRequest request{
+        std::move(sources),
+        std::move(name),
+        std::move(python),
+        target_path,
+        os_path.attr("join")(target_path, "tmp"),
+        platform[0],
+        platform[1],
+        std::move(python_version),
+        std::move(python_tag),
+        from_kwargs(kwargs, "version", py::str(kDefaultVersion)),
+        std::move(kwargs),
+    };
+
+    std::exception_ptr failure;
+    py::object wheel_name;
+    try {
+        wheel_name = build_in_scratch(globals, request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Scratch goes on every way out; with `clear` false it stays for inspection.
+    if (truthy(clear) && truthy(os_path.attr("exists")(request.tmp_path)))
+        py::module_::import("shutil").attr("rmtree")(request.tmp_path);
+    if (failure) std::rethrow_exception(failure);
+    return os_path.attr("join")(request.target_path, "dist", request.name, wheel_name);
+}
+
+}  // namespace
+
+void register_build_cython_wheel(py::module_& m) {
+    py::dict globals = m.attr("__dict__");
+    m.def(
+        "build_cython_wheel",
+        [globals](py::object sources, py::object name, py::object python, py::object target_path,
+                  const py::object& clear, py::kwargs kwargs) {
+            return build_cython_wheel(globals, std::move(sources), std::move(name), std::move(python),
+                                      std::move(target_path), clear, std::move(kwargs));
+        },
+        py::arg("sources"), py::arg("name"),
+        py::arg("python") = py::module_::import("sys").attr("executable"),
+        py::arg("target_path") = py::module_::import("os").attr("getcwd")(), py::arg("clear") = true,
+        "build_cython_wheel(sources, name, python=sys.executable, target_path=os.getcwd(), "
+        "clear=True, **kwargs)");
+}
+
+}  // namespace tarnel
