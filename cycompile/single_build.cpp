@@ -1,5 +1,92 @@
-// Placeholder until the single-module build lands.
+// `_build_file`: renders a setup script for one source file and runs it in a child
+// interpreter, which leaves the compiled module in T/tmp/ext/<child_dir>.
 #include "cycompile/builds.hpp"
+
+#include <stdexcept>
+
+#include "cycompile/change_dir.hpp"
+
 namespace tarnel {
-void register_build_file(py::module_&) {}
+
+namespace {
+
+// Runs `body(file)` and closes `file` on every way out, like a `with open(...)` block.
+template <class Body>
+void with_open_file(const py::object& file, Body&& body) {
+    try {
+        body(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
 }
+
+void build_file(const py::dict& globals, const py::object& name, const py::object& source,
+                const py::object& python, const py::object& target_path,
+                const py::object& child_dir) {
+    auto os = py::module_::import("os");
+    auto os_path = os.attr("path");
+    auto builtins = py::module_::import("builtins");
+    auto subprocess = py::module_::import("subprocess");
+
+    py::object tmp_dir = os_path.attr("join")(target_path, "tmp");
+    py::object build_dir = os_path.attr("join")(tmp_dir, "build");
+    py::object build_lib = os_path.attr("join")(tmp_dir, "ext", child_dir);
+    for (const py::object& dir : {tmp_dir, build_dir, build_lib})
+        os.attr("makedirs")(dir, py::arg("exist_ok") = true);
+    py::object setup_path = os_path.attr("join")(tmp_dir, "setup.py");
+
+    py::dict context;
+    context["name"] = os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
+    context["source"] = source;
+    context["build_dir"] = build_dir;
+    context["build_lib"] = build_lib;
+    // Absolute, because the child runs in T/tmp and a relative T would resolve there.
+    context["completed_path"] = os_path.attr("abspath")(build_lib);
+
+    // Through the module global, so a replaced `_render_setup_content` or `_env` is honoured.
+    py::object setup_code = globals["_render_setup_content"](context);
+    with_open_file(builtins.attr("open")(setup_path, "w", py::arg("encoding") = "utf-8"),
+                   [&](const py::object& f) { f.attr("write")(setup_code); });
+
+    builtins.attr("print")(py::str("开始构建 ext ") + py::str(source) + py::str("，解析器：") +
+                           py::str(python) + py::str(" ......"));
+
+    // The log lives below the caller's directory, taken before the switch to T/tmp.
+    py::object log_path = os_path.attr("join")(
+        os.attr("getcwd")(), "logs", py::str("build_output_ext_") + name + py::str(".log"));
+    with_open_file(builtins.attr("open")(log_path, "a"), [&](const py::object& log) {
+        py::object result = with_changed_dir(os_path.attr("join")(target_path, "tmp"), [&] {
+            py::list command;
+            for (const py::object& arg : {python, py::object(py::str("setup.py")),
+                                          py::object(py::str("build_ext"))})
+                command.append(arg);
+            return subprocess.attr("run")(command, py::arg("check") = false,
+                                          py::arg("stdout") = log,
+                                          py::arg("stderr") = subprocess.attr("STDOUT"));
+        });
+        if (result.attr("returncode").cast<long long>() != 0)
+            throw std::runtime_error("构建 ext 失败，请查看日志信息。");
+    });
+}
+
+}  // namespace
+
+void register_build_file(py::module_& m) {
+    // Defaults name the interpreter and directory of the moment the module is loaded.
+    py::object default_python = py::module_::import("sys").attr("executable");
+    py::object default_target = py::module_::import("os").attr("getcwd")();
+    py::dict globals = m.attr("__dict__");
+    m.def(
+        "_build_file",
+        [globals](const py::object& name, const py::object& source, const py::object& python,
+                  const py::object& target_path, const py::object& child_dir) {
+            build_file(globals, name, source, python, target_path, child_dir);
+        },
+        py::arg("name"), py::arg("source"), py::arg("python") = default_python,
+        py::arg("target_path") = default_target, py::arg("child_dir") = "",
+        "_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='')");
+}
+
+}  // namespace tarnel
