@@ -1,8 +1,6 @@
 // Iterative walk of a source tree into {relative directory: [file names]}.
 #include "cycompile/listing.hpp"
 
-#include <string>
-
 namespace tarnel {
 
 namespace {
@@ -12,18 +10,30 @@ py::set as_name_set(const py::object& names) {
     return py::set(names);
 }
 
-// True when the directory link `full_path` leads to `current_path` or one of its
-// ancestors: entering it would walk the same directories again under ever longer keys.
-bool link_leads_to_ancestor(const py::module_& os_path, const py::object& current_path,
-                            const py::object& full_path) {
+// True when `ancestor` is `path` itself or one of the directories above it.
+bool is_same_or_above(const py::str& ancestor, const py::str& path, const py::object& sep) {
+    if (ancestor.equal(path)) return true;
+    py::object prefix = py::bool_(ancestor.attr("endswith")(sep)) ? py::object(ancestor)
+                                                                   : ancestor + sep;
+    return py::bool_(path.attr("startswith")(prefix));
+}
+
+// True when the directory link `full_path` leads to a directory on the walk's own path
+// (from `root` down to `current_path`) or above one: entering it would walk the same
+// directories again under ever longer keys. Directories on that path may have been
+// reached through other links, so each is compared by its real location.
+bool link_leads_to_ancestor(const py::object& os_path, const py::object& root,
+                            const py::object& current_path, const py::object& full_path) {
     if (!py::bool_(os_path.attr("islink")(full_path))) return false;
-    auto target = os_path.attr("realpath")(full_path).cast<std::string>();
-    auto here = os_path.attr("realpath")(current_path).cast<std::string>();
-    if (here == target) return true;
-    const std::string sep = py::module_::import("os").attr("sep").cast<std::string>();
-    if (target.size() < sep.size() || target.compare(target.size() - sep.size(), sep.size(), sep) != 0)
-        target += sep;
-    return here.compare(0, target.size(), target) == 0;
+    py::object sep = py::module_::import("os").attr("sep");
+    py::str target = os_path.attr("realpath")(full_path);
+    py::object walked = current_path;
+    while (true) {
+        if (is_same_or_above(target, os_path.attr("realpath")(walked), sep)) return true;
+        py::object parent = os_path.attr("dirname")(walked);
+        if (walked.equal(root) || parent.equal(walked)) return false;
+        walked = parent;
+    }
 }
 
 }  // namespace
@@ -55,7 +65,7 @@ py::dict path_file_dict(const py::object& root, const py::object& skip_dir,
             if (is_dir && skip_dirs.contains(name)) continue;
             if (is_file) {
                 files.append(name);
-            } else if (is_dir && !link_leads_to_ancestor(os_path, current_path, full_path)) {
+            } else if (is_dir && !link_leads_to_ancestor(os_path, obj, current_path, full_path)) {
                 stack.attr("append")(
                     py::make_tuple(full_path, os_path.attr("join")(relative_prefix, name)));
             }
