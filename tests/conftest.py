@@ -63,3 +63,20 @@ def run_python(python, *args, cwd=None, env=None):
             f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
         )
     return proc.stdout
+
+
+@pytest.fixture(scope="session")
+def package_index(tmp_path_factory):
+    """A real package index (pypiserver, tests/package_index.py) on 127.0.0.1 for the session."""
+    from package_index import PackageIndex
+
+    with PackageIndex(tmp_path_factory.mktemp("index") / "packages") as index:
+        yield index
+
+
+@pytest.fixture
+def twine_to_index(package_index, monkeypatch):
+    """Points `twine upload` (which names no repository) at `package_index` through its environment."""
+    for key, value in package_index.twine_env().items():
+        monkeypatch.setenv(key, value)
+    return package_index
