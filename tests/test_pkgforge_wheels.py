@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FIXTURES, copy_fixture, run_python
-from tarnel_build import pkgforge
+from tarnel_build import cycompile, pkgforge
 
 SAMPLE = FIXTURES / "forge_sample"
 PLAT_NAME, OPERATING_SYSTEM = pkgforge._get_platform_info()
@@ -33,18 +33,6 @@ METADATA = dict(
     install_requires=["forge-absent-dependency>=1; python_version < '3'"],
     entry_points={"console_scripts": ["forge-greet=forge_sample.core:main"]},
 )
-
-# Compiles the listed modules in place with Cython (a compiled tree as the extension
-# compiler would hand it over), object files kept outside the tree.
-COMPILE = """\
-import sys
-from Cython.Build import cythonize
-from setuptools import setup
-setup(
-    ext_modules=cythonize(sys.argv[2:], quiet=True, compiler_directives={"language_level": 3}),
-    script_args=["build_ext", "--inplace", "--build-temp", sys.argv[1]],
-)
-"""
 
 CHECK_INSTALLED = """\
 import forge_sample, forge_sample.core, forge_sample.sub.calc
@@ -100,16 +88,6 @@ def install(python, wheel, venv):
     return venv_python
 
 
-def compile_tree(tree, build_temp):
-    modules = sorted(
-        str(p.relative_to(tree.parent)) for p in tree.rglob("*.py") if p.name != "__init__.py"
-    )
-    run_python(sys.executable, "-c", COMPILE, str(build_temp), *modules, cwd=tree.parent)
-    for path in list(tree.rglob("*")):
-        if path.suffix in (".py", ".c") and path.name != "__init__.py":
-            path.unlink()
-
-
 @pytest.fixture(scope="module")
 def plain(tmp_path_factory):
     base = tmp_path_factory.mktemp("plain")
@@ -121,10 +99,13 @@ def plain(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def compiled(tmp_path_factory):
+    # The tree as the extension compiler hands it over: its output is what compiled
+    # wheels are made of, and it must arrive in the wheel without any source.
     base = tmp_path_factory.mktemp("compiled")
-    tree = copy_fixture("forge_sample", base / "src")
-    compile_tree(tree, base / "objects")
     cwd, target = caller_dir(base), base / "target"
+    with contextlib.chdir(cwd), contextlib.redirect_stdout(io.StringIO()):
+        cycompile.build_cython_extensions(str(SAMPLE), "forge_sample", target_path=str(base / "ext"))
+    tree = base / "ext" / "ext" / "forge_sample"
     wheel, printed = build(cwd, tree, target_path=str(target), **METADATA)
     return types.SimpleNamespace(wheel=wheel, printed=printed, cwd=cwd, target=target, tree=tree,
                                  compiled=True)
