@@ -202,6 +202,7 @@ py::object build_cython_wheel(const py::dict& globals, py::object sources, py::o
 
     py::tuple platform = globals["_get_platform_info"]();  // (plat_name, operating_system)
     auto [python_version, python_tag] = probe_python_version(python);
+    py::object version = from_kwargs(kwargs, "version", py::str(kDefaultVersion));
 
     WheelRequest request{
         std::move(sources),
@@ -213,7 +214,7 @@ py::object build_cython_wheel(const py::dict& globals, py::object sources, py::o
         platform[1],
         std::move(python_version),
         std::move(python_tag),
-        from_kwargs(kwargs, "version", py::str(kDefaultVersion)),
+        std::move(version),
         std::move(kwargs),
     };
 
