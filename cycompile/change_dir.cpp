@@ -66,7 +66,8 @@ private:
 
 void register_change_dir(py::module_& m) {
     // Registered per module, then hidden: it is an implementation detail of _change_dir.
-    py::class_<ChangeDirSteps>(m, "_ChangeDirSteps", py::module_local())
+    // The function below holds the only reference to the type, so it stays registered.
+    py::object steps_type = py::class_<ChangeDirSteps>(m, "_ChangeDirSteps", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &ChangeDirSteps::next)
         .def("send", [](ChangeDirSteps& self, const py::object&) { self.next(); })
@@ -76,7 +77,7 @@ void register_change_dir(py::module_& m) {
     py::delattr(m, "_ChangeDirSteps");
 
     py::cpp_function steps(
-        [](py::object destination) { return ChangeDirSteps(std::move(destination)); },
+        [steps_type](py::object destination) { return ChangeDirSteps(std::move(destination)); },
         py::name("_change_dir"), py::scope(m), py::arg("destination"),
         "_change_dir(destination)");
     m.attr("_change_dir") = py::module_::import("contextlib").attr("contextmanager")(steps);
