@@ -1,0 +1,47 @@
+// The build endpoint's own checks, and the clean slate a repeated build starts from.
+#include "farmserver/build_request.hpp"
+
+#include <string>
+
+#include "farmserver/request_paths.hpp"
+
+namespace tarnel {
+
+void check_build_identity(const py::object& config) {
+    if (!PyDict_Check(config.ptr())) refuse_request("config must be an object");
+    py::object name = config.attr("get")("name");
+    if (!PyUnicode_Check(name.ptr()) || !py::bool_(name.attr("isidentifier")()))
+        refuse_request("config name must be a valid Python package name");
+
+    py::object setup_config = config.attr("get")("setup_config");
+    if (!PyDict_Check(setup_config.ptr())) return;  // the conductor reports that itself
+    py::object version = setup_config.attr("get")("version");
+    if (version.is_none()) return;
+    if (!PyUnicode_Check(version.ptr())) refuse_request("config version must be a string");
+    auto text = version.cast<std::string>();
+    if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
+        text.find("..") != std::string::npos || text.find('\0') != std::string::npos)
+        refuse_request("config version must not contain path separators or '..'");
+}
+
+void remove_earlier_outputs(const py::object& package_dir, const py::object& name) {
+    auto os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object rmtree = py::module_::import("shutil").attr("rmtree");
+
+    // The scratch directory belongs to the build as a whole: with "clear" false it keeps
+    // the staging tree, whose stale files would reach the new result.
+    py::object scratch = os_path.attr("join")(package_dir, "tmp");
+    if (py::bool_(os_path.attr("isdir")(scratch))) rmtree(scratch);
+
+    for (const char* kind : {"ext", "dist", "lib"}) {
+        py::object parent = os_path.attr("join")(package_dir, kind);
+        py::object own = os_path.attr("join")(parent, name);
+        if (py::bool_(os_path.attr("isdir")(own))) rmtree(own);
+        // An emptied output directory would otherwise be listed as part of the package.
+        if (py::bool_(os_path.attr("isdir")(parent)) && py::len(os.attr("listdir")(parent)) == 0)
+            os.attr("rmdir")(parent);
+    }
+}
+
+}  // namespace tarnel

@@ -1,0 +1,170 @@
+// The endpoint handlers. Each protocol handler waits only while it receives the request body;
+// the file work and the whole build then run without yielding, so no two requests interleave.
+#include "farmserver/handlers.hpp"
+
+#include <utility>
+
+#include "farmserver/build_request.hpp"
+#include "farmserver/token_reader.hpp"
+#include "pybridge/bridge.hpp"
+
+namespace tarnel {
+
+namespace bridge = tarnel::bridge;
+
+namespace {
+
+// The body's token, decrypted: a body that is not a JSON object, or has no "data",
+// fails here (AttributeError, or _decrypt's TypeError for None).
+py::object read_payload(const py::object& body, const ServerContext& context) {
+    py::object token = body.attr("get")("data");
+    return decrypt_token(token, context.key);
+}
+
+py::str part_file_name(const py::object& file_id) {
+    return single_name(py::str(file_id) + py::str(".part"), "file_id");
+}
+
+// Writes `chunk` at `offset`, keeping every byte that other chunks wrote: the file is
+// opened without truncation and created when missing. O_NOFOLLOW (where it exists)
+// refuses a link put in place of the part file.
+void write_at(const py::object& file_path, const py::object& offset, const py::object& chunk) {
+    auto os = py::module_::import("os");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+                py::getattr(os, "O_BINARY", py::int_(0)).cast<int>() |
+                py::getattr(os, "O_NOFOLLOW", py::int_(0)).cast<int>();
+    py::object fd = os.attr("open")(file_path, flags, 0666);
+    py::object file = os.attr("fdopen")(fd, "wb");
+    try {
+        file.attr("seek")(offset);
+        file.attr("write")(chunk);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+py::dict status_ok() {
+    py::dict answer;
+    answer["status"] = "ok";
+    return answer;
+}
+
+bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext> context) {
+    py::object reading = request.attr("json")();
+    py::object body = co_await reading;
+    py::object decrypted = read_payload(body, *context);
+
+    py::object pack_name = decrypted["pack_name"];
+    py::object dir_path = decrypted["dir_path"];
+    py::object file_id = decrypted["file_id"];
+    py::object offset = decrypted["offset"];
+    py::object chunk = py::module_::import("base64").attr("b64decode")(decrypted["chunk"]);
+
+    relative_part(pack_name, "pack_name");
+    relative_part(dir_path, "dir_path");
+    py::str part_name = part_file_name(file_id);
+    chunk_offset(offset);
+    const WorkDir& work = context->work_dir;
+    py::object tmp_path = work.join_inside({pack_name, dir_path}, "dir_path");
+    py::object file_path = work.join_inside({pack_name, dir_path, part_name}, "file_id");
+
+    py::module_::import("os").attr("makedirs")(tmp_path, py::arg("exist_ok") = true);
+    write_at(file_path, offset, chunk);
+
+    py::dict answer = status_ok();
+    answer["received"] = file_id;
+    answer["total"] = decrypted["total"];
+    co_return answer;
+}
+
+bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext> context) {
+    py::object reading = request.attr("json")();
+    py::object body = co_await reading;
+    py::object decrypted = read_payload(body, *context);
+
+    py::object pack_name = decrypted["pack_name"];
+    py::object dir_path = decrypted["dir_path"];
+    py::object file_id = decrypted["file_id"];
+    py::object file_name = decrypted["file_name"];
+
+    relative_part(pack_name, "pack_name");
+    relative_part(dir_path, "dir_path");
+    py::str part_name = part_file_name(file_id);
+    single_name(file_name, "file_name");
+    const WorkDir& work = context->work_dir;
+    py::object src = work.join_inside({pack_name, dir_path, part_name}, "file_id");
+    py::object dst = work.join_inside({pack_name, dir_path, file_name}, "file_name");
+    // shutil.move would put the part file inside a directory of that name instead.
+    if (py::bool_(py::module_::import("os").attr("path").attr("isdir")(dst)))
+        refuse_request("file_name names a directory");
+
+    py::module_::import("shutil").attr("move")(src, dst);
+    co_return status_ok();
+}
+
+bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext> context) {
+    py::object reading = request.attr("json")();
+    py::object body = co_await reading;
+    py::object decrypted = read_payload(body, *context);
+
+    py::object pack_name = decrypted["pack_name"];
+    py::object dir_path = decrypted["dir_path"];
+    py::object config = decrypted["config"];
+
+    relative_part(pack_name, "pack_name");
+    relative_part(dir_path, "dir_path");
+    py::object package_dir = context->work_dir.join_inside({pack_name, dir_path}, "dir_path");
+
+    // Build here, once, with this interpreter, keeping the scratch directories, and never
+    // forward: without "url_config" the pipeline starts no event loop of its own inside ours.
+    config["sources"] = package_dir;
+    config["target_path"] = package_dir;
+    config["clear"] = false;
+    config["python_config"] = "self";
+    config.attr("pop")("url_config");
+
+    check_build_identity(config);
+    remove_earlier_outputs(package_dir, config["name"]);
+    py::object build_class = py::module_::import(context->module_name.c_str()).attr("build_class");
+    build_class.attr("build_ext_wheel_pypi_fastapi")(config);
+    co_return status_ok();
+}
+
+std::string local_name(const char* name) { return std::string("run_app.<locals>.") + name; }
+
+// The protocol handlers take the raw request, annotated so that FastAPI passes it in.
+std::vector<bridge::Parameter> request_parameter(const py::module_& m) {
+    return {{"request", py::object(), m.attr("Request")}};
+}
+
+}  // namespace
+
+py::object make_index(const py::module_& m) {
+    return bridge::plain_function(m, local_name("index"), "index()", {}, [](bridge::Arguments) {
+        py::dict answer;
+        answer["message"] = "build api ready";
+        return py::object(answer);
+    });
+}
+
+py::object make_build_chunk(const py::module_& m, std::shared_ptr<const ServerContext> context) {
+    return bridge::coroutine_function(
+        m, local_name("build_chunk"), "build_chunk(request: Request)", request_parameter(m),
+        [context](bridge::Arguments a) { return build_chunk(a[0], context); });
+}
+
+py::object make_build_merge(const py::module_& m, std::shared_ptr<const ServerContext> context) {
+    return bridge::coroutine_function(
+        m, local_name("build_merge"), "build_merge(request: Request)", request_parameter(m),
+        [context](bridge::Arguments a) { return build_merge(a[0], context); });
+}
+
+py::object make_build_build(const py::module_& m, std::shared_ptr<const ServerContext> context) {
+    return bridge::coroutine_function(
+        m, local_name("build_build"), "build_build(request: Request)", request_parameter(m),
+        [context](bridge::Arguments a) { return build_build(a[0], context); });
+}
+
+}  // namespace tarnel

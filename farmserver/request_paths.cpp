@@ -1,0 +1,96 @@
+// The checks that keep request-named paths inside the work directory. The server listens on
+// all interfaces, so every name in a request is treated as hostile.
+#include "farmserver/request_paths.hpp"
+
+#include <vector>
+
+namespace tarnel {
+
+namespace {
+
+// os.sep, and os.altsep where the platform has one ("/" beside "\" on Windows).
+std::vector<py::object> path_separators() {
+    auto os = py::module_::import("os");
+    std::vector<py::object> separators{os.attr("sep")};
+    py::object altsep = os.attr("altsep");
+    if (!altsep.is_none()) separators.push_back(altsep);
+    return separators;
+}
+
+py::str require_str(const py::object& value, const char* field) {
+    if (!PyUnicode_Check(value.ptr())) refuse_request(std::string(field) + " must be a string");
+    return py::reinterpret_borrow<py::str>(value);
+}
+
+}  // namespace
+
+void refuse_request(const std::string& reason) {
+    py::object http_exception = py::module_::import("fastapi").attr("HTTPException");
+    py::object error = http_exception(py::arg("status_code") = 400, py::arg("detail") = reason);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+WorkDir::WorkDir(py::object path)
+    : path_(std::move(path)),
+      real_path_(py::module_::import("os").attr("path").attr("realpath")(path_).cast<std::string>()) {}
+
+py::object WorkDir::join_inside(std::initializer_list<py::object> parts, const char* field) const {
+    py::object os_path = py::module_::import("os").attr("path");
+    py::tuple args(parts.size() + 1);
+    args[0] = path_;
+    std::size_t i = 1;
+    for (const auto& part : parts) args[i++] = part;
+    py::object joined = os_path.attr("join")(*args);
+
+    // realpath resolves every link on the way, so a directory link planted below the
+    // work directory cannot lead a write out of it.
+    py::str real(os_path.attr("realpath")(joined));
+    py::str work_real(real_path_);
+    py::list both;
+    both.append(work_real);
+    both.append(real);
+    if (!os_path.attr("commonpath")(both).equal(work_real))
+        refuse_request(std::string(field) + " leads outside the work directory");
+    return joined;
+}
+
+py::str relative_part(const py::object& value, const char* field) {
+    py::str text = require_str(value, field);
+    py::object os_path = py::module_::import("os").attr("path");
+    // splitdrive catches "C:name" on Windows, which isabs does not call absolute.
+    if (py::bool_(os_path.attr("isabs")(text)) ||
+        py::bool_(py::tuple(os_path.attr("splitdrive")(text))[0]))
+        refuse_request(std::string(field) + " must be a relative path");
+
+    auto separators = path_separators();
+    py::str normalised = text;
+    for (std::size_t i = 1; i < separators.size(); ++i)
+        normalised = normalised.attr("replace")(separators[i], separators[0]);
+    for (py::handle component : normalised.attr("split")(separators[0])) {
+        if (component.cast<std::string>() == "..")
+            refuse_request(std::string(field) + " must not contain '..'");
+    }
+    return text;
+}
+
+py::str single_name(const py::object& value, const char* field) {
+    py::str text = require_str(value, field);
+    auto name = text.cast<std::string>();
+    if (name.empty() || name == "." || name == "..")
+        refuse_request(std::string(field) + " must name a file");
+    for (const auto& separator : path_separators()) {
+        if (py::bool_(text.attr("__contains__")(separator)))
+            refuse_request(std::string(field) + " must be a single name without separators");
+    }
+    return text;
+}
+
+py::int_ chunk_offset(const py::object& value) {
+    // JSON true/false arrive as bool, a subclass of int: not a position.
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || value < py::int_(0))
+        refuse_request("offset must be a non-negative integer");
+    return py::reinterpret_borrow<py::int_>(value);
+}
+
+}  // namespace tarnel
