@@ -21,8 +21,9 @@ py::object read_payload(const py::object& body, const ServerContext& context) {
     return decrypt_token(token, context.key);
 }
 
+// "file_id" in its str form (the protocol sends a str), one plain name, plus ".part".
 py::str part_file_name(const py::object& file_id) {
-    return single_name(py::str(file_id) + py::str(".part"), "file_id");
+    return py::str(single_name(py::str(file_id), "file_id") + py::str(".part"));
 }
 
 // Writes `chunk` at `offset`, keeping every byte that other chunks wrote: the file is

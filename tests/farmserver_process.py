@@ -35,15 +35,41 @@ def http(method, url, body=None, timeout=600):
         return status, raw.decode(errors="replace")
 
 
-class ServerProcess:
-    """`tarnel_build.farmserver.main -p PORT` run in `cwd`; output goes to files beside it."""
+def server_env(**overrides):
+    """The environment of a build server: this interpreter's tools on PATH, and `twine upload`
+    pointed at a closed 127.0.0.1 port unless `overrides` name an index, so that no build ever
+    reaches a public index. A value of None removes the variable."""
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(sys.executable) + os.pathsep + env.get("PATH", "")
+    # The server runs in another directory: a relative PYTHONPATH (a developer build) must
+    # still name the same package.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(entry) for entry in env["PYTHONPATH"].split(os.pathsep) if entry)
+    env.update({"TWINE_REPOSITORY_URL": f"http://127.0.0.1:{free_port()}/",
+                "TWINE_USERNAME": "tarnel", "TWINE_PASSWORD": "unused",
+                "TWINE_NON_INTERACTIVE": "1"})
+    for key, value in overrides.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
 
-    def __init__(self, cwd, env=None, port=None):
+
+class ServerProcess:
+    """The build server (`main -p PORT`) run in `cwd`; its output goes to a file beside `cwd`.
+
+    `command` replaces the interpreter call, such as ["tarnel-build-api"]; "-p PORT" follows it.
+    """
+
+    def __init__(self, cwd, env=None, port=None, command=None):
         self.cwd = Path(cwd)
         self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
-        self.env = dict(os.environ if env is None else env)
-        self.log_path = self.cwd.parent / f"server-{self.port}.log"
+        self.env = server_env() if env is None else env
+        self.command = command or [sys.executable, "-c", SERVER_CODE]
+        self.log_path = self.cwd.parent / f"server-{self.cwd.name}-{self.port}.log"
         self.proc = None
 
     @property
@@ -53,9 +79,9 @@ class ServerProcess:
     def start(self, wait=True):
         self.cwd.mkdir(parents=True, exist_ok=True)
         with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CODE, "-p", str(self.port)],
-                                         cwd=self.cwd, env=self.env, stdout=log,
-                                         stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen([*self.command, "-p", str(self.port)], cwd=self.cwd,
+                                         env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
         if wait:
             self.wait_ready()
         return self

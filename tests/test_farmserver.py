@@ -1,0 +1,406 @@
+"""The build server's protocol endpoints, against the real server process and real tokens."""
+import asyncio
+import base64
+import inspect
+import os
+import uuid
+from pathlib import Path
+
+import pytest
+
+from farmserver_process import ServerProcess, server_env
+from tarnel_build import farmserver
+from tarnel_build.pushclient import _encrypt
+
+CHUNK = "/tarnel_build/fastapi/chunk"
+MERGE = "/tarnel_build/fastapi/merge"
+BUILD = "/tarnel_build/fastapi/build"
+MIB = 1048576
+
+
+def token(payload, key=None):
+    return _encrypt(payload) if key is None else _encrypt(payload, key)
+
+
+def chunk_payload(pack_name, dir_path, file_id, offset, data, total):
+    return {"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "offset": offset,
+            "chunk": base64.b64encode(data).decode(), "total": total}
+
+
+def merge_payload(pack_name, dir_path, file_id, file_name):
+    return {"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "file_name": file_name}
+
+
+def tree(root):
+    """Every path below root (links not followed), relative, as a set."""
+    found = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            found.add(os.path.relpath(os.path.join(dirpath, name), root))
+    return found
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    """A base directory holding the server's working directory and a directory beside it."""
+    base = tmp_path_factory.mktemp("farm")
+    (base / "cwd" / "logs").mkdir(parents=True)
+    (base / "outside").mkdir()
+    return base
+
+
+@pytest.fixture(scope="module")
+def server(site):
+    with ServerProcess(site / "cwd") as process:
+        yield process
+
+
+@pytest.fixture
+def pack():
+    """A build name of its own for each test: tests share one server."""
+    return "pkg" + uuid.uuid4().hex[:12]
+
+
+def upload(server, pack_name, dir_path, file_name, data, chunk_size=MIB):
+    file_id = uuid.uuid4().hex
+    # An empty file still travels as one empty chunk, so its part file exists for the merge.
+    for offset in range(0, max(len(data), 1), chunk_size):
+        status, body = server.post(CHUNK, {"data": token(chunk_payload(
+            pack_name, dir_path, file_id, offset, data[offset:offset + chunk_size], len(data)))})
+        assert status == 200, body
+    status, body = server.post(MERGE, {"data": token(merge_payload(pack_name, dir_path, file_id, file_name))})
+    assert status == 200, body
+
+
+# --- _decrypt in process ------------------------------------------------------------------
+
+def test_decrypt_reads_what_the_client_writes():
+    payload = {"name": "包名", "nested": {"list": [1, 2.5, None, True]}, "tuple": (1, 2)}
+    first, second = _encrypt(payload), _encrypt(payload)
+    assert first != second  # a fresh nonce per token
+    expected = {"name": "包名", "nested": {"list": [1, 2.5, None, True]}, "tuple": [1, 2]}
+    assert farmserver._decrypt(first) == farmserver._decrypt(second) == expected
+    assert farmserver._decrypt(token=first, key=b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u") == expected
+    assert farmserver._decrypt.__doc__ == (
+        "_decrypt(unicode token: str, key=b'Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u') -> dict")
+
+
+class StrSubclass(str):
+    pass
+
+
+@pytest.mark.parametrize("value", [None, b"abc", 5, StrSubclass(_encrypt({"a": 1}))])
+def test_decrypt_takes_exactly_str(value):
+    with pytest.raises(TypeError, match="token"):
+        farmserver._decrypt(value)
+
+
+def test_decrypt_payload_must_be_an_object_or_null():
+    assert farmserver._decrypt(_encrypt_json_text("null")) is None
+    for text in ("[1, 2]", '"text"', "3"):
+        with pytest.raises(TypeError):
+            farmserver._decrypt(_encrypt_json_text(text))
+
+
+def _encrypt_json_text(text, key=b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"):
+    from Crypto.Cipher import AES
+    cipher = AES.new(key, AES.MODE_GCM)
+    ciphertext, tag = cipher.encrypt_and_digest(text.encode())
+    return base64.b64encode(cipher.nonce + tag + ciphertext).decode()
+
+
+@pytest.mark.parametrize("position", [0, 20, 40])
+def test_decrypt_refuses_any_changed_byte(position):
+    raw = bytearray(base64.b64decode(_encrypt({"pack_name": "a", "dir_path": "b"})))
+    raw[position] ^= 1
+    with pytest.raises(ValueError):
+        farmserver._decrypt(base64.b64encode(bytes(raw)).decode())
+    with pytest.raises(ValueError):
+        farmserver._decrypt(_encrypt({"a": 1}), b"0" * 32)
+
+
+# --- the application as run_app builds it ---------------------------------------------------
+
+def test_run_app_registers_the_four_endpoints_and_serves_on_all_interfaces(work_dir, monkeypatch):
+    served = {}
+
+    class RecordingUvicorn:
+        @staticmethod
+        def run(app, **options):
+            served.update(app=app, options=options)
+
+    monkeypatch.setattr(farmserver, "uvicorn", RecordingUvicorn)
+    assert farmserver.run_app(8123) is None
+    assert (work_dir / "fastapi_build_work").is_dir()
+    assert served["options"] == {"host": "0.0.0.0", "port": 8123, "reload": False}
+
+    routes = [(sorted(route.methods), route.path, route.endpoint) for route in served["app"].routes
+              if route.path == "/" or route.path.startswith("/tarnel_build/")]
+    assert [(methods, path) for methods, path, _ in routes] == [
+        (["GET"], "/"), (["POST"], CHUNK), (["POST"], MERGE), (["POST"], BUILD)]
+    index, *handlers = [endpoint for _, _, endpoint in routes]
+
+    assert index.__qualname__ == "run_app.<locals>.index"
+    assert not asyncio.iscoroutinefunction(index) and not inspect.iscoroutinefunction(index)
+    assert inspect.signature(index).parameters == {}
+    assert index() == {"message": "build api ready"}
+
+    from fastapi import Request
+    for handler, name in zip(handlers, ["build_chunk", "build_merge", "build_build"]):
+        assert handler.__name__ == name
+        assert handler.__qualname__ == f"run_app.<locals>.{name}"
+        assert handler.__module__ == "tarnel_build.farmserver"
+        assert asyncio.iscoroutinefunction(handler) and inspect.iscoroutinefunction(handler)
+        (parameter,) = inspect.signature(handler).parameters.values()
+        assert (parameter.name, parameter.annotation) == ("request", Request)
+
+
+# --- chunks and merges -----------------------------------------------------------------------
+
+def test_index_answers(server):
+    assert server.wait_ready() == {"message": "build api ready"}
+
+
+def test_chunks_in_any_order_and_repeated_assemble_the_file(server, pack):
+    data = os.urandom(MIB) + b"tail!"
+    file_id = uuid.uuid4().hex
+    second = chunk_payload(pack, "demo", file_id, MIB, data[MIB:], len(data))
+    first = chunk_payload(pack, "demo", file_id, 0, data[:MIB], 12345)
+    part = server.work_dir / pack / "demo" / (file_id + ".part")
+
+    assert server.post(CHUNK, {"data": token(second)}) == (
+        200, {"status": "ok", "received": file_id, "total": len(data)})
+    assert server.post(CHUNK, {"data": token(first)}) == (
+        200, {"status": "ok", "received": file_id, "total": 12345})
+    assert part.read_bytes() == data
+    assert server.post(CHUNK, {"data": token(second)})[0] == 200  # the same chunk again
+    assert part.read_bytes() == data
+
+    status, _ = server.post(MERGE, {"data": token(merge_payload(pack, "demo", file_id, "blob.bin"))})
+    assert status == 200
+    assert (server.work_dir / pack / "demo" / "blob.bin").read_bytes() == data
+    assert not part.exists()
+
+
+def test_merge_replaces_a_file_of_the_same_name(server, pack):
+    upload(server, pack, "demo", "notes.txt", b"first version, longer")
+    upload(server, pack, "demo", "notes.txt", b"second")
+    assert (server.work_dir / pack / "demo" / "notes.txt").read_bytes() == b"second"
+
+
+def test_empty_dir_path_stores_directly_below_the_build_directory(server, pack):
+    upload(server, pack, "", "top.txt", b"top")
+    assert (server.work_dir / pack / "top.txt").read_bytes() == b"top"
+
+
+def test_nested_dir_path_is_created(server, pack):
+    upload(server, pack, os.path.join("demo", "sub", "deeper"), "x.py", b"x = 1\n")
+    assert (server.work_dir / pack / "demo" / "sub" / "deeper" / "x.py").read_bytes() == b"x = 1\n"
+
+
+def test_merge_without_a_part_file_fails_and_changes_nothing(server, pack):
+    upload(server, pack, "demo", "kept.txt", b"kept")
+    before = tree(server.work_dir)
+    status, _ = server.post(MERGE, {"data": token(merge_payload(pack, "demo", uuid.uuid4().hex, "kept.txt"))})
+    assert status == 500
+    assert tree(server.work_dir) == before
+    assert (server.work_dir / pack / "demo" / "kept.txt").read_bytes() == b"kept"
+
+
+def test_chunk_without_total_is_written_then_fails(server, pack):
+    payload = chunk_payload(pack, "demo", "f" * 32, 0, b"payload", 7)
+    del payload["total"]
+    status, _ = server.post(CHUNK, {"data": token(payload)})
+    assert status == 500
+    assert (server.work_dir / pack / "demo" / ("f" * 32 + ".part")).read_bytes() == b"payload"
+
+
+def test_build_without_url_config_fails_before_any_build_step(server, site, pack):
+    upload(server, pack, "demo", "__init__.py", b"VALUE = 1\n")
+    before = tree(server.work_dir / pack)
+    config = {"name": "demo", "sources": "/ignored", "target_path": "/ignored", "clear": True,
+              "setup_config": {"version": "1.0"}, "python_config": None}
+    status, _ = server.post(BUILD, {"data": token({"pack_name": pack, "dir_path": "demo", "config": config})})
+    assert status == 500
+    assert tree(server.work_dir / pack) == before
+    assert not any((site / "cwd" / "logs").iterdir())
+
+
+# --- requests that are refused ---------------------------------------------------------------
+
+@pytest.mark.parametrize("body", [
+    pytest.param("not json", id="not-json"),
+    pytest.param([1, 2], id="json-array"),
+    pytest.param({"other": "x"}, id="no-data"),
+    pytest.param({"data": 12}, id="data-not-str"),
+    pytest.param({"data": "%%%"}, id="data-not-base64"),
+])
+@pytest.mark.parametrize("path", [CHUNK, MERGE, BUILD])
+def test_malformed_bodies_are_refused(server, path, body):
+    before = tree(server.work_dir)
+    if body == "not json":
+        import urllib.request
+        request = urllib.request.Request(server.url + path, data=b"{not json", method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with pytest.raises(urllib.error.HTTPError) as failure:
+            urllib.request.urlopen(request, timeout=30)
+        status = failure.value.code
+    else:
+        status, _ = server.post(path, body)
+    assert status != 200
+    assert tree(server.work_dir) == before
+
+
+def _flip(text, position):
+    raw = bytearray(base64.b64decode(text))
+    raw[position] ^= 0x40
+    return base64.b64encode(bytes(raw)).decode()
+
+
+@pytest.mark.parametrize("spoil", [
+    pytest.param(lambda payload: token(payload, b"W" * 32), id="wrong-key"),
+    pytest.param(lambda payload: _flip(token(payload), 3), id="nonce-changed"),
+    pytest.param(lambda payload: _flip(token(payload), 17), id="tag-changed"),
+    pytest.param(lambda payload: _flip(token(payload), 60), id="ciphertext-changed"),
+    pytest.param(lambda payload: base64.b64encode(base64.b64decode(token(payload))[:-5]).decode(),
+                 id="truncated"),
+])
+def test_tokens_that_do_not_verify_are_refused(server, pack, spoil):
+    payload = chunk_payload(pack, "demo", uuid.uuid4().hex, 0, b"data", 4)
+    status, _ = server.post(CHUNK, {"data": spoil(payload)})
+    assert status != 200
+    assert not (server.work_dir / pack).exists()
+
+
+def _hostile_cases(outside):
+    """(endpoint, changes to a valid request) that each try to reach beyond the work directory."""
+    out = str(outside)
+    return [
+        (CHUNK, {"pack_name": out}),
+        (CHUNK, {"pack_name": "../outside"}),
+        (CHUNK, {"pack_name": "escape"}),
+        (CHUNK, {"pack_name": 5}),
+        (CHUNK, {"dir_path": out}),
+        (CHUNK, {"dir_path": os.path.join("demo", "..", "..", "..", "outside")}),
+        (CHUNK, {"dir_path": ".."}),
+        (CHUNK, {"dir_path": os.path.join("..", "escape", "sub")}),
+        (CHUNK, {"dir_path": None}),
+        (CHUNK, {"file_id": os.path.join("..", "..", "..", "outside", "x")}),
+        (CHUNK, {"file_id": out + "/x"}),
+        (CHUNK, {"file_id": "a/b"}),
+        (CHUNK, {"file_id": ".."}),
+        (CHUNK, {"offset": -1}),
+        (CHUNK, {"offset": "0"}),
+        (CHUNK, {"offset": True}),
+        (CHUNK, {"offset": 1.5}),
+        (MERGE, {"pack_name": out}),
+        (MERGE, {"dir_path": "../../outside"}),
+        (MERGE, {"file_name": os.path.join("..", "..", "..", "outside", "evil")}),
+        (MERGE, {"file_name": os.path.join(out, "evil")}),
+        (MERGE, {"file_name": "sub/evil"}),
+        (MERGE, {"file_name": ".."}),
+        (MERGE, {"file_name": ""}),
+        (MERGE, {"file_name": "link-out"}),
+        (MERGE, {"file_name": "a-directory"}),
+        (MERGE, {"file_id": "../" + "e" * 32}),
+        (BUILD, {"pack_name": out}),
+        (BUILD, {"dir_path": "../../outside"}),
+        (BUILD, {"dir_path": "escape-pkg"}),
+        (BUILD, {"name": "../outside"}),
+        (BUILD, {"name": "demo/sub"}),
+        (BUILD, {"name": "demo pkg; touch x"}),
+        (BUILD, {"name": 12}),
+        (BUILD, {"version": "1/../../../outside"}),
+        (BUILD, {"version": ".."}),
+        (BUILD, {"version": "1\\2"}),
+        (BUILD, {"version": 1.0}),
+    ]
+
+
+HOSTILE_IDS = [f"{endpoint.rsplit('/', 1)[1]}-{next(iter(changes))}-{index}"
+               for index, (endpoint, changes) in enumerate(_hostile_cases("/out"))]
+
+
+@pytest.fixture(scope="module")
+def hostile_site(server, site):
+    """A valid upload to aim at, plus links planted in the work directory that lead outside."""
+    pack_name = "hostile10"
+    upload(server, pack_name, "demo", "__init__.py", b"")
+    work = server.work_dir
+    os.symlink(site / "outside", work / "escape")
+    os.symlink(site / "outside", work / pack_name / "escape-pkg")
+    os.symlink(site / "outside" / "target", work / pack_name / "demo" / "link-out")
+    (work / pack_name / "demo" / "a-directory").mkdir()
+    return pack_name
+
+
+@pytest.mark.parametrize("case", range(len(HOSTILE_IDS)), ids=HOSTILE_IDS)
+def test_hostile_fields_are_refused_and_nothing_is_written_outside(server, site, hostile_site, case):
+    endpoint, changes = _hostile_cases(site / "outside")[case]
+    file_id = uuid.uuid4().hex
+    if endpoint == CHUNK:
+        payload = chunk_payload(hostile_site, "demo", file_id, 0, b"evil", 4)
+    elif endpoint == MERGE:
+        # A real part file is waiting, so a move that was not refused would happen.
+        upload_part = chunk_payload(hostile_site, "demo", file_id, 0, b"evil", 4)
+        assert server.post(CHUNK, {"data": token(upload_part)})[0] == 200
+        payload = merge_payload(hostile_site, "demo", file_id, "moved.txt")
+    else:
+        payload = {"pack_name": hostile_site, "dir_path": "demo",
+                   "config": {"name": "demo", "setup_config": {"version": "1.0"},
+                              "python_config": None, "url_config": []}}
+    for key, value in changes.items():
+        if key in ("name",):
+            payload["config"][key] = value
+        elif key == "version":
+            payload["config"]["setup_config"][key] = value
+        else:
+            payload[key] = value
+
+    outside_before = tree(site)
+    status, body = server.post(endpoint, {"data": token(payload)})
+    assert status == 400, body
+    after = tree(site)
+    work_prefix = os.path.join("cwd", "fastapi_build_work")
+    # The part file of the merge cases stays where its chunk put it; nothing else appears.
+    assert {path for path in after - outside_before if not path.startswith(work_prefix)} == set()
+    assert not any((site / "outside").iterdir())
+    assert not (server.work_dir / hostile_site / "demo" / "moved.txt").exists()
+    assert not (server.work_dir / hostile_site / "demo" / "tmp").exists()
+    assert not any((site / "cwd" / "logs").iterdir())
+
+
+# --- the key ------------------------------------------------------------------------------------
+
+KEY_HEX = "00112233445566778899aabbccddeeff" * 2
+
+
+@pytest.fixture(scope="module")
+def keyed_server(tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("keyed") / "cwd"
+    (cwd / "logs").mkdir(parents=True)
+    with ServerProcess(cwd, env=server_env(TARNEL_BUILD_KEY=KEY_HEX.upper())) as process:
+        yield process
+
+
+def test_server_with_key_override_takes_only_that_key(keyed_server, pack):
+    payload = chunk_payload(pack, "demo", "a" * 32, 0, b"abc", 3)
+    assert keyed_server.post(CHUNK, {"data": token(payload)})[0] != 200
+    assert not (keyed_server.work_dir / pack).exists()
+    assert keyed_server.post(CHUNK, {"data": token(payload, bytes.fromhex(KEY_HEX))})[0] == 200
+    assert (keyed_server.work_dir / pack / "demo" / ("a" * 32 + ".part")).read_bytes() == b"abc"
+
+
+@pytest.mark.parametrize("value", ["", "abc", KEY_HEX[:-1], KEY_HEX + "00", "zz" + KEY_HEX[2:],
+                                   KEY_HEX[:30] + "  " + KEY_HEX[32:]])
+def test_malformed_key_stops_the_server_at_start(tmp_path, value):
+    cwd = tmp_path / "cwd"
+    (cwd / "logs").mkdir(parents=True)
+    process = ServerProcess(cwd, env=server_env(TARNEL_BUILD_KEY=value))
+    try:
+        process.start(wait=False)
+        assert process.proc.wait(timeout=60) != 0
+    finally:
+        process.kill()
+    assert "TARNEL_BUILD_KEY must be 64 hexadecimal digits" in process.output()
+    assert not (cwd / "fastapi_build_work").exists()
