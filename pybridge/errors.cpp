@@ -1,0 +1,47 @@
+// Moving errors between C++ exceptions and the Python error indicator without losing them.
+#include "pybridge/errors.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+namespace tarnel::bridge {
+
+void set_python_error(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        // The same translators pybind11 applies when a bound function throws.
+        py::detail::try_translate_exceptions();
+    }
+}
+
+py::error_already_set error_from_exception(const py::handle& exc) {
+    PyObject* traceback = PyException_GetTraceback(exc.ptr());  // new reference or null
+    PyErr_Restore(py::type::handle_of(exc).inc_ref().ptr(), exc.inc_ref().ptr(), traceback);
+    return py::error_already_set();
+}
+
+ExceptionParts exception_parts(const std::exception_ptr& failure) {
+    py::object value;
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& error) {
+        value = error.value();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        value = py::error_already_set().value();
+    }
+    py::object traceback = value.attr("__traceback__");
+    return {py::type::of(value), value, traceback};
+}
+
+py::object optional_attr(const py::handle& obj, const char* name) {
+    PyObject* found = PyObject_GetAttrString(obj.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+}  // namespace tarnel::bridge

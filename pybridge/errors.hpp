@@ -1,0 +1,33 @@
+// Moving errors between C++ exceptions and the Python error indicator without losing them.
+#pragma once
+
+#include <exception>
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel::bridge {
+
+namespace py = pybind11;
+
+// Sets the Python error for a failure caught in C++: a py::error_already_set is
+// restored as it was fetched (type, value and traceback unchanged, no new
+// __context__); other C++ exceptions go through pybind11's translators.
+void set_python_error(const std::exception_ptr& failure) noexcept;
+
+// An error_already_set holding the exception instance `exc`, raised as it is:
+// set with PyErr_Restore, which chains nothing onto it.
+py::error_already_set error_from_exception(const py::handle& exc);
+
+// The (type, value, traceback) triple that `__aexit__` receives for a failure.
+struct ExceptionParts {
+    py::object type;
+    py::object value;
+    py::object traceback;
+};
+ExceptionParts exception_parts(const std::exception_ptr& failure);
+
+// Attribute lookup that treats a missing attribute as absent: returns a null
+// object without an error; other errors raise.
+py::object optional_attr(const py::handle& obj, const char* name);
+
+}  // namespace tarnel::bridge
