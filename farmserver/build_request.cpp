@@ -24,6 +24,36 @@ void check_build_identity(const py::object& config) {
         refuse_request("config version must not contain path separators or '..'");
 }
 
+namespace {
+
+// A part file as the chunk endpoint names it for the client's file ids: 32 lowercase
+// hexadecimal digits and ".part". No merged file has such a name unless a package ships one.
+bool is_part_file(const std::string& name) {
+    constexpr std::size_t kIdLength = 32;
+    if (name.size() != kIdLength + 5 || name.compare(kIdLength, 5, ".part") != 0) return false;
+    for (std::size_t i = 0; i < kIdLength; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Part files of an upload that stopped midway would be copied into the wheel as data files.
+void remove_stale_part_files(const py::object& package_dir) {
+    auto os = py::module_::import("os");
+    py::object join = os.attr("path").attr("join");
+    for (py::handle step : os.attr("walk")(package_dir)) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+        for (py::handle file : entry[2]) {
+            // Names that are not ASCII (undecodable bytes included) are never part files.
+            if (py::bool_(file.attr("isascii")()) && is_part_file(file.cast<std::string>()))
+                os.attr("remove")(join(entry[0], file));
+        }
+    }
+}
+
+}  // namespace
+
 void remove_earlier_outputs(const py::object& package_dir, const py::object& name) {
     auto os = py::module_::import("os");
     py::object os_path = os.attr("path");
@@ -42,6 +72,7 @@ void remove_earlier_outputs(const py::object& package_dir, const py::object& nam
         if (py::bool_(os_path.attr("isdir")(parent)) && py::len(os.attr("listdir")(parent)) == 0)
             os.attr("rmdir")(parent);
     }
+    remove_stale_part_files(package_dir);
 }
 
 }  // namespace tarnel

@@ -12,9 +12,10 @@ namespace py = pybind11;
 // uploaded directory, and reach the upload command inside the wheel's path.
 void check_build_identity(const py::object& config);
 
-// Removes what an earlier build of `name` left inside `package_dir` (its scratch
-// directory and its compiled tree, wheels and library copy), so that a repeated build
-// compiles the uploaded sources alone and gives the same wheel as the first.
+// Removes what earlier work left inside `package_dir`: the scratch directory, compiled
+// tree, wheels and library copy of an earlier build of `name`, and the part files of
+// uploads that never reached their merge. A repeated build then compiles the uploaded
+// sources alone and gives the same wheel as the first.
 void remove_earlier_outputs(const py::object& package_dir, const py::object& name);
 
 }  // namespace tarnel
