@@ -356,3 +356,32 @@ def test_build_file_with_a_missing_interpreter(work_dir, recorded_setup):
     with pytest.raises(FileNotFoundError):
         cycompile._build_file("nopy", "/x/m.py", str(work_dir / "no-python"), str(work_dir / "T"))
     assert os.getcwd() == str(work_dir)
+
+
+@pytest.mark.parametrize(
+    "left_behind, expected",
+    [
+        ([], None),
+        (["module.so", "mod.c", "mod.py"], None),
+        (["aaa.txt", "mod.c", "mod.extra.cpython-313-x86_64-linux-gnu.so",
+          "mod.cpython-313-x86_64-linux-gnu.so"], "mod.cpython-313-x86_64-linux-gnu.so"),
+        (["mod.abi3.so"], "mod.abi3.so"),
+        (["mod.cp313-win_amd64.pyd"], "mod.cp313-win_amd64.pyd"),
+    ],
+    ids=["nothing", "no-module-file", "among-others", "stable-abi", "windows"],
+)
+def test_single_file_result_is_the_module_file(work_dir, recorded_setup, left_behind, expected):
+    source = write(work_dir / "src" / "mod.py", "X = 1\n")
+    target = work_dir / "T"
+    staged = target / "tmp" / "ext" / "single"
+    recorded_setup.script = "".join(
+        f"open({str(staged / name)!r}, 'w').close()\n" for name in left_behind)
+    if expected is None:
+        with pytest.raises(RuntimeError) as error:
+            cycompile.build_cython_extensions(str(source), "single", target_path=str(target))
+        assert str(error.value) == "构建 ext 未生成扩展模块 'mod'，请查看日志信息。"
+        assert not (target / "tmp").exists()
+    else:
+        result = cycompile.build_cython_extensions(str(source), "single", target_path=str(target))
+        assert result == str(target / expected)
+        assert os.path.isfile(result)
