@@ -1,0 +1,22 @@
+// The JSON text of the three request payloads, keys in the protocol's order.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel {
+
+namespace py = pybind11;
+
+// json.dumps of the chunk payload {"pack_name", "dir_path", "file_id", "offset",
+// "chunk": base64 of `chunk`, "total"}, byte for byte, with the chunk's base64
+// written natively straight into the text (it needs no JSON escaping).
+std::string chunk_plaintext(const py::object& pack_name, const py::object& dir_path,
+                            const py::object& file_id, const py::object& offset,
+                            const py::object& chunk, const py::object& total);
+
+// json.dumps(payload).encode() for the small payloads (merge and build).
+py::bytes payload_plaintext(const py::dict& payload);
+
+}  // namespace tarnel

@@ -1,0 +1,29 @@
+// The three protocol requests (chunk, merge, build) and the module's coroutines that send them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pybridge/bridge.hpp"
+
+namespace tarnel {
+
+namespace py = pybind11;
+
+// Each sends one request sealed under `key` with `session` to url + its path and
+// ends with True when it was answered with status 200; otherwise it prints the
+// response's body text and ends with False. Transport errors propagate.
+bridge::Task send_chunk_request(py::object session, py::object url, py::object pack_name,
+                                py::object dir_path, py::object file_id, py::object offset,
+                                py::object chunk, py::object total, py::object key);
+bridge::Task send_merge_request(py::object session, py::object url, py::object pack_name,
+                                py::object dir_path, py::object file_id, py::object file_name,
+                                py::object key);
+// The build request waits for the whole remote build: no total time-out (the
+// session's connect and read settings stay).
+bridge::Task send_build_request(py::object session, py::object url, py::object pack_name,
+                                py::object dir_path, py::object config, py::object key);
+
+// Adds the coroutine functions `_upload_chunk`, `_upload_merga` and `_upload_build`.
+void register_upload_requests(py::module_& m);
+
+}  // namespace tarnel
