@@ -5,7 +5,7 @@
 #include <string>
 
 #include "farmserver/handlers.hpp"
-#include "farmserver/token_key.hpp"
+#include "pushclient/token_key.hpp"
 
 namespace tarnel {
 

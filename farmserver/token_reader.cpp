@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "farmserver/token_key.hpp"
+#include "pushclient/token_key.hpp"
 
 namespace tarnel {
 
