@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/token_reader.hpp"
 #include "pybridge/bridge.hpp"
@@ -61,7 +62,7 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object dir_path = decrypted["dir_path"];
     py::object file_id = decrypted["file_id"];
     py::object offset = decrypted["offset"];
-    py::object chunk = py::module_::import("base64").attr("b64decode")(decrypted["chunk"]);
+    py::object chunk = b64decode(decrypted["chunk"]);
 
     relative_part(pack_name, "pack_name");
     relative_part(dir_path, "dir_path");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "farmserver/base64_decode.hpp"
 #include "pushclient/token_key.hpp"
 
 namespace tarnel {
@@ -24,7 +25,7 @@ py::object decrypt_token(const py::object& token, const py::object& key) {
     // Exactly str: None (a body without "data") and str subclasses are refused.
     if (!PyUnicode_CheckExact(token.ptr())) wrong_type("token", "str", token);
 
-    py::bytes raw = py::module_::import("base64").attr("b64decode")(token);
+    py::bytes raw = b64decode(token);
     py::object nonce = raw[py::slice(0, kNonceSize, 1)];
     py::object tag = raw[py::slice(kNonceSize, kNonceSize + kTagSize, 1)];
     py::object ciphertext = raw[py::slice(kNonceSize + kTagSize, py::len(raw), 1)];

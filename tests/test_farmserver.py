@@ -109,6 +109,18 @@ def _encrypt_json_text(text, key=b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"):
     return base64.b64encode(cipher.nonce + tag + ciphertext).decode()
 
 
+def test_decrypt_reads_base64_as_b64decode_does():
+    payload = {"text": "x" * 200}
+    canonical = _encrypt(payload)
+    # Line breaks are skipped, as base64.b64decode skips every character outside the alphabet.
+    wrapped = "\n".join(canonical[i:i + 76] for i in range(0, len(canonical), 76))
+    assert farmserver._decrypt(wrapped) == payload
+    unpadded = canonical.rstrip("=")
+    if unpadded != canonical:
+        with pytest.raises(ValueError, match="padding"):
+            farmserver._decrypt(unpadded)
+
+
 @pytest.mark.parametrize("position", [0, 20, 40])
 def test_decrypt_refuses_any_changed_byte(position):
     raw = bytearray(base64.b64decode(_encrypt({"pack_name": "a", "dir_path": "b"})))
@@ -180,6 +192,30 @@ def test_chunks_in_any_order_and_repeated_assemble_the_file(server, pack):
     assert status == 200
     assert (server.work_dir / pack / "demo" / "blob.bin").read_bytes() == data
     assert not part.exists()
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 3, 4, 5, 1000, 65537])
+def test_chunk_bytes_arrive_unchanged(server, pack, size):
+    data = os.urandom(size)
+    upload(server, pack, "demo", "data.bin", data)
+    assert (server.work_dir / pack / "demo" / "data.bin").read_bytes() == data
+
+
+@pytest.mark.parametrize("encode, status", [
+    pytest.param(lambda data: base64.encodebytes(data).decode(), 200, id="line-breaks"),
+    pytest.param(lambda data: base64.b64encode(data).decode().rstrip("="), 500, id="no-padding"),
+    pytest.param(lambda data: base64.b64encode(data).decode()[:-2] + "*" + "==", 200, id="stray-char"),
+    pytest.param(lambda data: "QR==", 200, id="bits-below-the-last-byte"),
+    pytest.param(lambda data: "QUJD====", 200, id="excess-padding"),
+])
+def test_chunk_text_that_is_not_canonical_follows_b64decode(server, pack, encode, status):
+    data = os.urandom(301)
+    text = encode(data)
+    payload = chunk_payload(pack, "demo", "c" * 32, 0, b"", len(data))
+    payload["chunk"] = text
+    assert server.post(CHUNK, {"data": token(payload)})[0] == status
+    if status == 200:
+        assert (server.work_dir / pack / "demo" / ("c" * 32 + ".part")).read_bytes() == base64.b64decode(text)
 
 
 def test_merge_replaces_a_file_of_the_same_name(server, pack):
