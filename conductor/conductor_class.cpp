@@ -1,5 +1,4 @@
-// TarnelConductor as an ordinary class of `object`: subclasses and instances may
-// replace any method, and the methods call each other through self.
+// TarnelConductor, an ordinary class of `object` whose methods subclasses and instances may replace.
 #include "conductor/conductor.hpp"
 
 namespace tarnel::conductor {
@@ -19,6 +18,8 @@ py::object static_method(const py::cpp_function& function) {
 
 }  // namespace
 
+// Built with type() like a class statement would, not as a pybind11 class: the methods call
+// each other through self, so a subclass or an instance attribute replaces any of them.
 void register_conductor_class(py::module_& m) {
     ModuleGlobals g(m.attr("__dict__"));
 
