@@ -2,10 +2,13 @@
 #include "farmserver/build_request.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "farmserver/request_paths.hpp"
 
 namespace tarnel {
+
+using namespace std::string_view_literals;
 
 void check_build_identity(const py::object& config) {
     if (!PyDict_Check(config.ptr())) refuse_request("config must be an object");
@@ -18,10 +21,11 @@ void check_build_identity(const py::object& config) {
     py::object version = setup_config.attr("get")("version");
     if (version.is_none()) return;
     if (!PyUnicode_Check(version.ptr())) refuse_request("config version must be a string");
-    auto text = version.cast<std::string>();
-    if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
-        text.find("..") != std::string::npos || text.find('\0') != std::string::npos)
-        refuse_request("config version must not contain path separators or '..'");
+    // A NUL would end the path at the operating system's boundary.
+    for (std::string_view forbidden : {"/"sv, "\\"sv, ".."sv, "\0"sv}) {
+        if (py::bool_(version.attr("__contains__")(py::str(forbidden.data(), forbidden.size()))))
+            refuse_request("config version must not contain path separators or '..'");
+    }
 }
 
 namespace {

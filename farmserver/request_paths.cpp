@@ -32,8 +32,7 @@ void refuse_request(const std::string& reason) {
 }
 
 WorkDir::WorkDir(py::object path)
-    : path_(std::move(path)),
-      real_path_(py::module_::import("os").attr("path").attr("realpath")(path_).cast<std::string>()) {}
+    : path_(std::move(path)), real_path_(py::module_::import("os").attr("path").attr("realpath")(path_)) {}
 
 py::object WorkDir::join_inside(std::initializer_list<py::object> parts, const char* field) const {
     py::object os_path = py::module_::import("os").attr("path");
@@ -45,12 +44,9 @@ py::object WorkDir::join_inside(std::initializer_list<py::object> parts, const c
 
     // realpath resolves every link on the way, so a directory link planted below the
     // work directory cannot lead a write out of it.
-    py::str real(os_path.attr("realpath")(joined));
-    py::str work_real(real_path_);
-    py::list both;
-    both.append(work_real);
-    both.append(real);
-    if (!os_path.attr("commonpath")(both).equal(work_real))
+    py::object real = os_path.attr("realpath")(joined);
+    py::object common = os_path.attr("commonpath")(py::make_tuple(real_path_, real));
+    if (!common.equal(real_path_))
         refuse_request(std::string(field) + " leads outside the work directory");
     return joined;
 }
@@ -67,17 +63,16 @@ py::str relative_part(const py::object& value, const char* field) {
     py::str normalised = text;
     for (std::size_t i = 1; i < separators.size(); ++i)
         normalised = normalised.attr("replace")(separators[i], separators[0]);
+    py::str parent("..");
     for (py::handle component : normalised.attr("split")(separators[0])) {
-        if (component.cast<std::string>() == "..")
-            refuse_request(std::string(field) + " must not contain '..'");
+        if (parent.equal(component)) refuse_request(std::string(field) + " must not contain '..'");
     }
     return text;
 }
 
 py::str single_name(const py::object& value, const char* field) {
     py::str text = require_str(value, field);
-    auto name = text.cast<std::string>();
-    if (name.empty() || name == "." || name == "..")
+    if (py::len(text) == 0 || text.equal(py::str(".")) || text.equal(py::str("..")))
         refuse_request(std::string(field) + " must name a file");
     for (const auto& separator : path_separators()) {
         if (py::bool_(text.attr("__contains__")(separator)))

@@ -1,6 +1,7 @@
 // Where a request may write: every name it carries must stay below the server's work directory.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -25,7 +26,7 @@ public:
 
 private:
     py::object path_;
-    std::string real_path_;
+    py::object real_path_;
 };
 
 // A relative path as a request names it ("pack_name", "dir_path"): a str, not absolute,
