@@ -15,7 +15,7 @@ PYBIND11_MODULE(pushclient, m) {
     for (const char* name : {"asyncio", "base64", "json", "os", "uuid"}) m.attr(name) = py::module_::import(name);
     m.attr("deque") = py::module_::import("collections").attr("deque");
     m.attr("aiohttp") = py::module_::import("aiohttp");
-    m.attr("AES") = py::module_::import("Crypto.Cipher").attr("AES");
+    m.attr("AES") = py::module_::import("Crypto.Cipher.AES");
 
     m.attr("MAX_CONCURRENCY") = 5;
     auto os_path = py::module_::import("os").attr("path");

@@ -15,7 +15,7 @@ constexpr std::size_t kNonceSize = 16;
 constexpr std::size_t kTagSize = 16;
 
 py::object new_cipher(const py::object& key) {
-    py::object aes = py::module_::import("Crypto.Cipher").attr("AES");
+    py::object aes = py::module_::import("Crypto.Cipher.AES");
     return aes.attr("new")(key, aes.attr("MODE_GCM"));
 }
 
