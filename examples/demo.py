@@ -1,18 +1,36 @@
-"""The demo job: compiles examples/demopkg into extension modules and uses the result.
+"""The demo job: compiles examples/demopkg into extension modules and uses the result, then runs
+the whole publishing job: a local package index and a local build server are started on
+127.0.0.1, the package is compiled into a wheel locally with a second interpreter and remotely by
+the build server with its own interpreter, both wheels are published to the index, and each is
+installed from there into a fresh venv and used. Everything the demo starts is stopped at the end.
 
 Everything it writes goes to demo-work/ at the top of the repository: the build logs in
-demo-work/logs, the compiled package in demo-work/ext/demopkg.
+demo-work/logs, the compiled package in demo-work/ext/demopkg, the publishing job in
+demo-work/job, the index's packages in demo-work/index, the build server's working directory
+(with its own logs) in demo-work/server, the fresh venvs in demo-work/venvs.
 """
+import contextlib
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+from tarnel_build.conductor import TarnelConductor
 from tarnel_build.cycompile import build_cython_extensions
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_SOURCES = ROOT / "examples" / "demopkg"
 WORK = ROOT / "demo-work"
+SECOND_PYTHON = ROOT / ".venv-second" / "bin" / "python"
+SERVER_SCRIPT = Path(sys.executable).with_name("tarnel-build-api")
+VERSION = "0.1.0"
+
+# The package index and the build server as child processes on free 127.0.0.1 ports, the same
+# helpers the test suite uses.
+sys.path.insert(0, str(ROOT / "tests"))
+from farmserver_process import ServerProcess, server_env  # noqa: E402
+from package_index import PackageIndex  # noqa: E402
 
 # Runs in a fresh interpreter that sees only the compiled tree.
 USE_COMPILED = """
@@ -68,11 +86,94 @@ def use_compiled_package(compiled):
     subprocess.run([sys.executable, "-c", USE_COMPILED], env=env, cwd=WORK, check=True)
 
 
+def publishing_config(server_url):
+    """Compile locally with the second interpreter (or this one without it), and on the server."""
+    local_python = SECOND_PYTHON if SECOND_PYTHON.exists() else Path(sys.executable)
+    return {
+        "name": "demopkg",
+        "sources": str(PACKAGE_SOURCES),
+        "target_path": str(WORK / "job"),
+        "clear": True,
+        "setup_config": {"version": VERSION, "description": "tarnel_build demo package"},
+        "python_config": [str(local_python)],
+        "url_config": [server_url],
+    }
+
+
+def interpreter_for(wheel_name):
+    """The interpreter whose tag the wheel carries (cp312-... for the second one)."""
+    for python in (Path(sys.executable), SECOND_PYTHON):
+        if python.exists():
+            tag = subprocess.run([str(python), "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+            if f"-{tag}-" in wheel_name:
+                return python
+    raise RuntimeError(f"no interpreter here for {wheel_name}")
+
+
+def install_and_use(index, wheel_name):
+    """A fresh venv of the wheel's interpreter; demopkg installed from the index alone, then used."""
+    python = interpreter_for(wheel_name)
+    venv_dir = WORK / "venvs" / wheel_name.split("-")[2]
+    shutil.rmtree(venv_dir, ignore_errors=True)
+    subprocess.run([str(python), "-m", "venv", "--without-pip", str(venv_dir)], check=True)
+    venv_python = venv_dir / "bin" / "python"
+    print(f"== installing demopkg=={VERSION} from the index into a fresh venv of {python}", flush=True)
+    subprocess.run([sys.executable, "-m", "pip", "--isolated", "--python", str(venv_python), "install", "-q",
+                    "--no-cache-dir", "--no-deps", "--only-binary", ":all:", "--index-url",
+                    index.simple_url, f"demopkg=={VERSION}"], check=True)
+    tag = subprocess.run(
+        [str(venv_python), "-c", "import importlib.metadata as m; "
+         "print(m.distribution('demopkg').read_text('WHEEL').split('Tag: ')[1].split()[0])"],
+        capture_output=True, text=True, check=True).stdout.strip()
+    print(f"   installed wheel tag: {tag}", flush=True)
+    subprocess.run([str(venv_python), "-c", USE_COMPILED], cwd=venv_dir, check=True)
+
+
+def publish_locally_and_remotely():
+    """The whole job: local and remote compiled wheels, both published, both installed and used."""
+    shutil.rmtree(WORK / "index", ignore_errors=True)  # a fresh index takes the same version again
+    (WORK / "server" / "logs").mkdir(parents=True, exist_ok=True)
+    with contextlib.ExitStack() as started:
+        index = started.enter_context(PackageIndex(WORK / "index" / "packages"))
+        print(f"== package index (pypiserver) on {index.url}", flush=True)
+        command = [str(SERVER_SCRIPT)] if SERVER_SCRIPT.exists() else None
+        server = started.enter_context(
+            ServerProcess(WORK / "server", env=server_env(**index.twine_env()), command=command))
+        print(f"== build server ({(command or [sys.executable])[0]}) on {server.url}, "
+              f"working directory {server.cwd}", flush=True)
+        # `twine upload` of the local wheel names no index: its environment points it here.
+        os.environ.update(index.twine_env())
+
+        config = publishing_config(server.url)
+        print(f"== _build_ext_wheel_pypi: locally with {config['python_config'][0]}, "
+              f"remotely through {server.url}", flush=True)
+        wheel_paths, failures = TarnelConductor()._build_ext_wheel_pypi(config)
+        print(f"== local wheels: {wheel_paths}; remote failures: {failures}", flush=True)
+        if failures:
+            raise SystemExit(f"remote build failed: {failures}\n{server.output()[-3000:]}")
+        print("== what the build server printed while it built and published:")
+        for line in server.output().splitlines():
+            # twine's progress display leaves terminal codes before the next line on the console.
+            for prefix in ("开始构建", "上传成功"):
+                if prefix in line:
+                    print(f"   {line[line.index(prefix):]}")
+
+        served = index.served_files("demopkg")
+        print(f"== the index serves: {served}", flush=True)
+        if len(served) < 2:
+            print("   (the local and the remote wheel have the same name without a second interpreter)")
+        for wheel_name in served:
+            install_and_use(index, wheel_name)
+    print("== package index and build server stopped", flush=True)
+
+
 def main():
     prepare_work_dir()
     compiled = compile_package()
     show_tree(compiled)
     use_compiled_package(compiled)
+    publish_locally_and_remotely()
 
 
 if __name__ == "__main__":
