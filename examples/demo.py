@@ -161,6 +161,10 @@ def publish_locally_and_remotely():
 
         served = index.served_files("demopkg")
         print(f"== the index serves: {served}", flush=True)
+        remote_dist = server.work_dir / ("demopkg" + VERSION.replace(".", "")) / "demopkg" / "dist" / "demopkg"
+        missing = {Path(path).name for path in [*wheel_paths, *remote_dist.iterdir()]} - set(served)
+        if missing:
+            raise SystemExit(f"not published: {sorted(missing)}")
         if len(served) < 2:
             print("   (the local and the remote wheel have the same name without a second interpreter)")
         for wheel_name in served:
