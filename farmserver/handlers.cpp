@@ -36,7 +36,13 @@ void write_at(const py::object& file_path, const py::object& offset, const py::o
                 py::getattr(os, "O_BINARY", py::int_(0)).cast<int>() |
                 py::getattr(os, "O_NOFOLLOW", py::int_(0)).cast<int>();
     py::object fd = os.attr("open")(file_path, flags, 0666);
-    py::object file = os.attr("fdopen")(fd, "wb");
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "wb");  // "wb" on an open descriptor does not truncate
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
     try {
         file.attr("seek")(offset);
         file.attr("write")(chunk);
