@@ -89,9 +89,8 @@ bridge::Task gather_or_cancel(py::list tasks) {
 // All chunks of one open file, gathered; True when every chunk was accepted.
 bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, py::object dir_path,
                          py::object file_id, py::object file_size) {
-    py::object ensure_future = py::module_::import("asyncio").attr("ensure_future");
     const long long size = file_size.cast<long long>();
-    py::list tasks;
+    py::list uploads;  // limited_upload(<one chunk>), in chunk order
     long long offset = 0;
     do {
         long long length = std::min(upload->chunk_size, size - offset);
@@ -99,9 +98,21 @@ bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, 
             read_and_send_chunk(upload, session, file, dir_path, file_id, offset, length, file_size);
         py::object chunk = bridge::make_coroutine(std::move(sending), py::str("read_and_send_chunk"),
                                                   py::str("send_app.<locals>.read_and_send_chunk"));
-        tasks.append(ensure_future(upload->limited_upload(chunk)));
+        uploads.append(upload->limited_upload(chunk));
         offset += length;
     } while (offset < size);
+    if (uploads.size() == 1) {
+        // A single chunk (most files): awaited directly, which is what gathering it
+        // amounts to, without a task and a gathering future around it.
+        py::object only = uploads[0];
+        uploads = py::list();
+        py::object accepted = co_await std::move(only);
+        co_return bridge::truthy(accepted);
+    }
+    py::object ensure_future = py::module_::import("asyncio").attr("ensure_future");
+    py::list tasks;
+    for (py::handle pending : uploads) tasks.append(ensure_future(pending));
+    uploads = py::list();
     py::object results = co_await gather_or_cancel(std::move(tasks));
     for (py::handle accepted : results)
         if (!bridge::truthy(accepted)) co_return false;

@@ -84,6 +84,8 @@ class Receiver:
         payload = json.loads(plaintext)
         assert json.dumps(payload).encode() == plaintext
         assert list(payload) == PAYLOAD_KEYS[kind]
+        if kind == "chunk":  # the canonical encoding of the bytes it carries
+            assert base64.b64encode(base64.b64decode(payload["chunk"], validate=True)).decode() == payload["chunk"]
         return payload
 
     @staticmethod
@@ -364,6 +366,20 @@ def test_request_coroutines(capsys, refused):
     ]
     expected_out = "refused chunk\nrefused merge\nrefused build\n" if refused else ""
     assert capsys.readouterr().out == expected_out
+
+
+def test_chunk_bytes_of_every_length_modulo_three():
+    chunks = [os.urandom(size) for size in range(8)] + [bytes(range(256)) * 4 + b"\xff"]
+    receiver = Receiver()
+
+    async def main():
+        async with receiver, aiohttp.ClientSession() as session:
+            return [await pushclient._upload_chunk(session, receiver.url, "p", "d", f"{i:032x}", 0, len(c), c, len(c))
+                    for i, c in enumerate(chunks)]
+
+    assert run(main) == [len(chunk) for chunk in chunks]
+    assert receiver.problems == []
+    assert [receiver.parts[("p", "d", f"{i:032x}")][0] for i in range(len(chunks))] == chunks
 
 
 def test_build_request_has_no_total_timeout():
