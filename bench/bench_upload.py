@@ -1,8 +1,9 @@
 """Upload throughput and memory of pushclient.send_app, side by side with baselines.
 
-A minimal receiver of the protocol runs in a child process on 127.0.0.1 (aiohttp.web,
+A minimal receiver of the protocol runs in child processes on 127.0.0.1 (aiohttp.web,
 pycryptodome: it opens every token, writes chunks at their offsets and moves the
-part file into place on merge). Against it, in turn:
+part file into place on merge; two processes share the port by default, since one
+is slower than any of the clients). Against it, in turn:
 
 - send_app (tarnel_build.pushclient);
 - a straightforward Python client of the same protocol, written here (aiohttp +
@@ -15,7 +16,7 @@ on the receiving side. Then the peak memory of a process that uploads a 1 GiB
 file with send_app, against an idle process with the same imports.
 
     .venv/bin/python bench/bench_upload.py [--large-mib 200] [--small-files 2000]
-                                           [--memory-gib 1] [--rounds 3] [--python-memory]
+                                           [--memory-gib 1] [--rounds 3] [--receivers 2] [--python-memory]
 """
 import argparse
 import asyncio
@@ -41,7 +42,7 @@ MiB = 1 << 20
 
 # -- the receiver (child process) ------------------------------------------------------------
 
-def serve(directory):
+def serve(directory, port="0"):
     from aiohttp import web
     from Crypto.Cipher import AES
 
@@ -90,7 +91,8 @@ def serve(directory):
         app.router.add_post("/raw", raw)
         runner = web.AppRunner(app, access_log=None)
         await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
+        # Several receiver processes can share the port (the kernel spreads connections).
+        site = web.TCPSite(runner, "127.0.0.1", int(port), reuse_port=True)
         await site.start()
         print(runner.addresses[0][1], flush=True)
         await asyncio.Event().wait()
@@ -99,14 +101,21 @@ def serve(directory):
 
 
 @contextlib.contextmanager
-def receiver(directory):
-    proc = subprocess.Popen([sys.executable, __file__, "--serve", str(directory)], stdout=subprocess.PIPE, text=True)
+def receiver(directory, processes=1):
+    """`processes` receiver processes on one port of 127.0.0.1; yields the base URL."""
+    started = []
     try:
-        port = int(proc.stdout.readline())
+        port = "0"
+        for _ in range(processes):
+            proc = subprocess.Popen([sys.executable, __file__, "--serve", str(directory), port],
+                                    stdout=subprocess.PIPE, text=True)
+            started.append(proc)
+            port = proc.stdout.readline().strip()
         yield f"http://127.0.0.1:{port}"
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        for proc in started:
+            proc.terminate()
+            proc.wait(timeout=10)
 
 
 # -- the Python client of the protocol ---------------------------------------------------------
@@ -242,14 +251,14 @@ def throughput(args, base):
 
     clients = [("send_app (C++)", pushclient.send_app), ("Python protocol client", py_send_app),
                ("raw aiohttp POSTs", raw_send)]
-    print(f"best of {args.rounds} rounds per client; the receiver runs in a child process, so the wall-clock")
-    print("throughput is bounded by whichever side is slower, and the client's own CPU time per MiB shows its cost")
+    print(f"best of {args.rounds} rounds per client, {args.receivers} receiver process(es); the wall-clock throughput")
+    print("is bounded by whichever side is slower, the client's own CPU time per MiB shows its cost")
     for label, sources, size in make_trees(base / "trees", args.large_mib, args.small_files):
         expected = digest_tree(sources)
         rate = {name: 0.0 for name, _ in clients}
         cpu = {name: float("inf") for name, _ in clients}
         received = base / "received"
-        with receiver(received) as url:
+        with receiver(received, args.receivers) as url:
             for _ in range(args.rounds):
                 for name, client in clients:
                     shutil.rmtree(received, ignore_errors=True)
@@ -325,11 +334,13 @@ def main():
     parser.add_argument("--memory-gib", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--python-memory", action="store_true", help="also measure the Python client's peak")
-    parser.add_argument("--serve", help=argparse.SUPPRESS)
+    parser.add_argument("--receivers", type=int, default=2,
+                        help="receiver processes sharing the port (one receiver bounds every client alike)")
+    parser.add_argument("--serve", nargs="+", help=argparse.SUPPRESS)
     parser.add_argument("--memory", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
-        return serve(args.serve)
+        return serve(*args.serve)
     if args.memory:
         return measure_in_child(*args.memory)
     with tempfile.TemporaryDirectory(prefix="bench-upload-") as scratch:
