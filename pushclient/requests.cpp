@@ -52,10 +52,9 @@ py::object without_total_timeout(const py::object& session) {
 
 bridge::Task upload_chunk(py::object session, py::object url, py::object pack_name, py::object dir_path,
                           py::object file_id, py::object offset, py::object chunk, py::object total) {
-    py::object size = py::int_(py::len(chunk));
     py::object sent = co_await send_chunk_request(session, url, pack_name, dir_path, file_id, offset, chunk,
                                                   total, token_key());
-    co_return bridge::truthy(sent) ? size : py::int_(0);
+    co_return py::int_(bridge::truthy(sent) ? py::len(chunk) : 0);
 }
 
 }  // namespace
