@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cycompile/build_outputs.hpp"
 #include "cycompile/listing.hpp"
 
 namespace tarnel {
@@ -56,6 +57,16 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
     skip_file.append("setup.py");
     py::dict file_dict = path_file_dict(sources, skip_dir, skip_file);
     py::object dir_name = os_path.attr("dirname")(sources);
+    // With T inside the sources the listing holds this build's scratch and earlier
+    // results: staged again, they would reappear inside the new result.
+    py::set outputs = build_outputs_inside(sources, target_path);
+    if (!outputs.empty()) {
+        py::dict own_files;
+        for (auto [dirs, files] : file_dict) {
+            if (!is_build_output(os_path.attr("join")(dir_name, dirs), outputs)) own_files[dirs] = files;
+        }
+        file_dict = own_files;
+    }
 
     // Staging starts empty, so files left by an earlier call with clear=False (or since
     // deleted from the sources) never reach this result.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "cycompile/build_outputs.hpp"
 #include "cycompile/change_dir.hpp"
 
 namespace tarnel {
@@ -165,7 +166,13 @@ py::object build_in_scratch(const py::dict& globals, const WheelRequest& r) {
     os.attr("makedirs")(r.tmp_path, "exist_ok"_a = true);
     py::object whl_path = os_path.attr("join")(r.tmp_path, r.name);
     if (truthy(os_path.attr("exists")(whl_path))) shutil.attr("rmtree")(whl_path);
-    shutil.attr("copytree")(r.sources, whl_path);
+    // With T inside the sources the scratch copy lies inside what it copies (a copy that
+    // never ends) next to earlier wheels and results that do not belong in this wheel.
+    py::set outputs = build_outputs_inside(r.sources, r.target_path);
+    if (outputs.empty())
+        shutil.attr("copytree")(r.sources, whl_path);
+    else
+        shutil.attr("copytree")(r.sources, whl_path, "ignore"_a = ignore_build_outputs(outputs));
 
     py::object setup_code = globals["_render_setup_content"](setup_context(r, whl_path));
     write_text(os_path.attr("join")(r.tmp_path, "setup.py"), setup_code);

@@ -294,6 +294,46 @@ def test_second_build_replaces_the_first(work_dir, clear):
     assert log.count("as module 'a'") == 2
 
 
+def tree_dirs(root):
+    root = Path(root)
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_dir())
+
+
+@pytest.mark.parametrize("target_form, clear", [
+    ("sources", True),
+    ("sources", False),  # the kept scratch T/tmp lies inside the sources on the second build
+    ("link", True),  # the same directory named through a link
+])
+def test_tree_build_into_its_own_sources_leaves_out_the_outputs(work_dir, target_form, clear):
+    # A build server builds with target_path == sources: the walk meets this build's
+    # scratch and the results of earlier builds, none of which belong to the package.
+    src = work_dir / "src" / "inplace"
+    write(src / "__init__.py")
+    write(src / "mod.py", "VALUE = 1\n")
+    write(src / "sub" / "dist" / "keep.txt", "the package's own directory called dist")
+    write(src / "sub" / "ext" / "__init__.py")
+    write(src / "sub" / "ext" / "fast.py", "SPEED = 2\n")
+    write(src / "dist" / "inplace" / "inplace-0.9-cp313-cp313-linux_x86_64.whl", "earlier wheel")
+    write(src / "lib" / "inplace" / "inplace-0.9" / "mod.py", "VALUE = 'earlier copy'\n")
+    target = src
+    if target_form == "link":
+        target = work_dir / "link"
+        target.symlink_to(src, target_is_directory=True)
+
+    results = []
+    for _ in range(2):
+        result = cycompile.build_cython_extensions(str(src), "inplace", target_path=str(target),
+                                                   clear=clear)
+        assert result == os.path.join(str(target), "ext", "inplace")
+        results.append(snapshot(result))
+        assert tree_files(result) == sorted(
+            ["__init__.py", "mod" + EXT_SUFFIX, "sub/dist/keep.txt", "sub/ext/__init__.py",
+             "sub/ext/fast" + EXT_SUFFIX])
+        assert tree_dirs(result) == ["sub", "sub/dist", "sub/ext"]
+    assert results[0] == results[1]
+    assert (src / "tmp").exists() == (not clear)
+
+
 # --- _build_file with a stand-in setup script ------------------------------------------
 
 @pytest.fixture

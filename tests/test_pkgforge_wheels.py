@@ -263,6 +263,28 @@ def test_kept_scratch_and_earlier_versions(tmp_path):
     assert log.read_text().count("Successfully built") == 3
 
 
+@pytest.mark.parametrize("clear", [True, False])
+def test_wheel_built_into_its_own_sources_holds_only_the_package(tmp_path, clear):
+    # A build server builds with target_path == sources: the scratch copy lies inside what it
+    # copies, beside the wheels, compiled trees and library copies of earlier builds.
+    cwd = caller_dir(tmp_path)
+    tree = copy_fixture("forge_sample", tmp_path / "src")
+    (tree / "assets" / "dist").mkdir()
+    (tree / "assets" / "dist" / "keep.txt").write_text("the package's own directory called dist")
+    for earlier in ("ext/forge_sample/core.py", "lib/forge_sample/forge_sample-0.9/core.py"):
+        (tree / earlier).parent.mkdir(parents=True)
+        (tree / earlier).write_text("EARLIER = True\n")
+    expected = [f for f in tree_files(tree) if f.split("/")[1] not in ("ext", "lib")]
+    assert "forge_sample/assets/dist/keep.txt" in expected
+
+    wheels = [build(cwd, tree, target_path=str(tree), clear=clear, version=version)[0]
+              for version in ("1.0", "2.0")]
+    for wheel in wheels:
+        assert os.path.dirname(wheel) == str(tree / "dist" / "forge_sample")
+        assert package_files(wheel) == expected
+    assert (tree / "tmp").exists() == (not clear)
+
+
 def test_another_interpreter_sets_probe_and_tags(tmp_path, second_python):
     version = run_python(second_python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])").strip()
     tag = "cp" + version.replace(".", "")

@@ -1,0 +1,25 @@
+// Which of a build's output directories lie inside the source tree it reads.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel {
+
+namespace py = pybind11;
+
+// Real paths of T/tmp, T/ext, T/dist, T/lib (T = `target_path`) and of `extra` that lie
+// inside `sources`. A build with T inside its sources (a build server builds with
+// target_path == sources) must not read these back: its own scratch, earlier results and
+// copies would land in the new result, and a copy into itself never ends. Empty when T
+// lies elsewhere; the sources' own root is never counted.
+py::set build_outputs_inside(const py::object& sources, const py::object& target_path,
+                             const py::list& extra = py::list());
+
+// True when `path` resolves to one of `outputs` or to a place below one.
+bool is_build_output(const py::object& path, const py::set& outputs);
+
+// A `shutil.copytree` ignore callable that drops the entries `is_build_output` names, so a
+// directory called "dist" elsewhere in the package is still copied.
+py::cpp_function ignore_build_outputs(const py::set& outputs);
+
+}  // namespace tarnel
