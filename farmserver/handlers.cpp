@@ -70,7 +70,7 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object offset = decrypted["offset"];
     py::object chunk = b64decode(decrypted["chunk"]);
 
-    relative_part(pack_name, "pack_name");
+    single_name(pack_name, "pack_name");
     relative_part(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
     chunk_offset(offset);
@@ -97,7 +97,7 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
     py::object file_id = decrypted["file_id"];
     py::object file_name = decrypted["file_name"];
 
-    relative_part(pack_name, "pack_name");
+    single_name(pack_name, "pack_name");
     relative_part(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
     single_name(file_name, "file_name");
@@ -121,7 +121,7 @@ bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext
     py::object dir_path = decrypted["dir_path"];
     py::object config = decrypted["config"];
 
-    relative_part(pack_name, "pack_name");
+    single_name(pack_name, "pack_name");
     relative_part(dir_path, "dir_path");
     py::object package_dir = context->work_dir.join_inside({pack_name, dir_path}, "dir_path");
 

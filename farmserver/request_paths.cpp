@@ -73,7 +73,7 @@ py::str relative_part(const py::object& value, const char* field) {
 py::str single_name(const py::object& value, const char* field) {
     py::str text = require_str(value, field);
     if (py::len(text) == 0 || text.equal(py::str(".")) || text.equal(py::str("..")))
-        refuse_request(std::string(field) + " must name a file");
+        refuse_request(std::string(field) + " must be a name other than '', '.' and '..'");
     for (const auto& separator : path_separators()) {
         if (py::bool_(text.attr("__contains__")(separator)))
             refuse_request(std::string(field) + " must be a single name without separators");

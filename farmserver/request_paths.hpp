@@ -29,11 +29,13 @@ private:
     py::object real_path_;
 };
 
-// A relative path as a request names it ("pack_name", "dir_path"): a str, not absolute,
-// without ".." components. The empty string is the directory itself.
+// A relative path as a request names it ("dir_path"): a str, not absolute, without ".."
+// components. The empty string is the directory itself.
 py::str relative_part(const py::object& value, const char* field);
 
-// One plain file name ("file_name", "file_id"): non-empty, no path separator, not "." or "..".
+// One plain name ("pack_name", "file_name", "file_id"): non-empty, no path separator, not
+// "." or "..". A build directory is one level below the work directory: a "pack_name" that
+// named the work directory itself would let one build take in, and clean up, every upload.
 py::str single_name(const py::object& value, const char* field);
 
 // A chunk's byte position: an int (not a bool), zero or more.
