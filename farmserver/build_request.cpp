@@ -11,7 +11,6 @@ namespace tarnel {
 using namespace std::string_view_literals;
 
 void check_build_identity(const py::object& config) {
-    if (!PyDict_Check(config.ptr())) refuse_request("config must be an object");
     py::object name = config.attr("get")("name");
     if (!PyUnicode_Check(name.ptr()) || !py::bool_(name.attr("isidentifier")()))
         refuse_request("config name must be a valid Python package name");
