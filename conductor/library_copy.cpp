@@ -13,11 +13,9 @@ void save_lib(const ModuleGlobals& g, const py::object& sources, const py::objec
     py::object lib_whl_path = os_path.attr("join")(lib_path, py::str(name) + py::str("-") + py::str(version));
     if (truthy(os_path.attr("exists")(lib_whl_path))) shutil.attr("rmtree")(lib_whl_path);
 
-    // With target_path inside the sources the copy lands inside what it copies: leave out
-    // the copy itself and the build's outputs (earlier wheels, copies and scratch).
-    py::list destination;
-    destination.append(lib_whl_path);
-    py::set excluded = build_outputs_inside(sources, target_path, destination);
+    // With target_path inside the sources the copy lands inside what it copies (below
+    // T/lib/<name>): leave out the build's outputs (earlier wheels, copies and scratch).
+    py::set excluded = build_outputs_inside(sources, target_path, name);
     if (excluded.empty())
         shutil.attr("copytree")(sources, lib_whl_path);
     else

@@ -7,15 +7,16 @@ namespace tarnel {
 
 namespace py = pybind11;
 
-// Real paths of T/tmp, T/ext, T/dist, T/lib (T = `target_path`) and of `extra` that lie
-// inside `sources`. A build with T inside its sources (a build server builds with
+// Real paths of T/tmp, T/ext/<name>, T/dist/<name> and T/lib/<name> (T = `target_path`)
+// that lie inside `sources`. A build with T inside its sources (a build server builds with
 // target_path == sources) must not read these back: its own scratch, earlier results and
 // copies would land in the new result, and a copy into itself never ends. Empty when T
 // lies elsewhere; the sources' own root is never counted.
 py::set build_outputs_inside(const py::object& sources, const py::object& target_path,
-                             const py::list& extra = py::list());
+                             const py::object& name);
 
-// True when `path` resolves to one of `outputs` or to a place below one.
+// True when `path` resolves to one of `outputs`, to a place below one, or to a directory
+// that holds nothing but outputs.
 bool is_build_output(const py::object& path, const py::set& outputs);
 
 // A `shutil.copytree` ignore callable that drops the entries `is_build_output` names, so a

@@ -59,7 +59,7 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
     py::object dir_name = os_path.attr("dirname")(sources);
     // With T inside the sources the listing holds this build's scratch and earlier
     // results: staged again, they would reappear inside the new result.
-    py::set outputs = build_outputs_inside(sources, target_path);
+    py::set outputs = build_outputs_inside(sources, target_path, name);
     if (!outputs.empty()) {
         py::dict own_files;
         for (auto [dirs, files] : file_dict) {

@@ -168,7 +168,7 @@ py::object build_in_scratch(const py::dict& globals, const WheelRequest& r) {
     if (truthy(os_path.attr("exists")(whl_path))) shutil.attr("rmtree")(whl_path);
     // With T inside the sources the scratch copy lies inside what it copies (a copy that
     // never ends) next to earlier wheels and results that do not belong in this wheel.
-    py::set outputs = build_outputs_inside(r.sources, r.target_path);
+    py::set outputs = build_outputs_inside(r.sources, r.target_path, r.name);
     if (outputs.empty())
         shutil.attr("copytree")(r.sources, whl_path);
     else

@@ -424,10 +424,13 @@ def test_library_copy_inside_the_sources_leaves_out_the_builds_outputs(tmp_path)
         "sub/dist/keep.txt": "a directory called dist that is not the build's",
         "tmp/ext/pkg/mod.so": "", "ext/pkg/mod.so": "", "dist/pkg/pkg-1.0-cp313.whl": "",
         "lib/pkg/pkg-0.9/mod.py": "older copy",
+        # The package's own directories called lib and ext, beside the build's outputs.
+        "lib/__init__.py": "", "ext/notes.txt": "",
     })
     for _ in range(2):
         TarnelConductor._save_lib(str(sources), str(sources), "pkg", "1.0")
-    assert tree(sources / "lib" / "pkg" / "pkg-1.0") == ["__init__.py", "mod.py", "sub/dist/keep.txt"]
+    assert tree(sources / "lib" / "pkg" / "pkg-1.0") == [
+        "__init__.py", "ext/notes.txt", "lib/__init__.py", "mod.py", "sub/dist/keep.txt"]
     assert tree(sources / "lib" / "pkg" / "pkg-0.9") == ["mod.py"]
 
 

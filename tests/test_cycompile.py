@@ -315,6 +315,9 @@ def test_tree_build_into_its_own_sources_leaves_out_the_outputs(work_dir, target
     write(src / "sub" / "ext" / "fast.py", "SPEED = 2\n")
     write(src / "dist" / "inplace" / "inplace-0.9-cp313-cp313-linux_x86_64.whl", "earlier wheel")
     write(src / "lib" / "inplace" / "inplace-0.9" / "mod.py", "VALUE = 'earlier copy'\n")
+    # The package's own directories called lib and ext are sources beside those outputs.
+    write(src / "lib" / "__init__.py")
+    write(src / "ext" / "notes.txt", "the package's own directory called ext")
     target = src
     if target_form == "link":
         target = work_dir / "link"
@@ -327,9 +330,9 @@ def test_tree_build_into_its_own_sources_leaves_out_the_outputs(work_dir, target
         assert result == os.path.join(str(target), "ext", "inplace")
         results.append(snapshot(result))
         assert tree_files(result) == sorted(
-            ["__init__.py", "mod" + EXT_SUFFIX, "sub/dist/keep.txt", "sub/ext/__init__.py",
-             "sub/ext/fast" + EXT_SUFFIX])
-        assert tree_dirs(result) == ["sub", "sub/dist", "sub/ext"]
+            ["__init__.py", "ext/notes.txt", "lib/__init__.py", "mod" + EXT_SUFFIX,
+             "sub/dist/keep.txt", "sub/ext/__init__.py", "sub/ext/fast" + EXT_SUFFIX])
+        assert tree_dirs(result) == ["ext", "lib", "sub", "sub/dist", "sub/ext"]
     assert results[0] == results[1]
     assert (src / "tmp").exists() == (not clear)
 

@@ -274,8 +274,11 @@ def test_wheel_built_into_its_own_sources_holds_only_the_package(tmp_path, clear
     for earlier in ("ext/forge_sample/core.py", "lib/forge_sample/forge_sample-0.9/core.py"):
         (tree / earlier).parent.mkdir(parents=True)
         (tree / earlier).write_text("EARLIER = True\n")
-    expected = [f for f in tree_files(tree) if f.split("/")[1] not in ("ext", "lib")]
-    assert "forge_sample/assets/dist/keep.txt" in expected
+    # The package's own directory called lib, beside the library copies in lib/forge_sample.
+    (tree / "lib" / "own.txt").write_text("the package's own directory called lib")
+    expected = [f for f in tree_files(tree)
+                if f.split("/")[1:3] not in (["ext", "forge_sample"], ["lib", "forge_sample"])]
+    assert {"forge_sample/assets/dist/keep.txt", "forge_sample/lib/own.txt"} <= set(expected)
 
     wheels = [build(cwd, tree, target_path=str(tree), clear=clear, version=version)[0]
               for version in ("1.0", "2.0")]
