@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "cycompile/python_idioms.hpp"
+
 namespace tarnel::conductor {
 
 namespace py = pybind11;
@@ -20,9 +22,6 @@ public:
 private:
     py::dict globals_;
 };
-
-// True by the interpreter's truth test (errors of __bool__/__len__ propagate).
-bool truthy(const py::handle& value);
 
 // Sets build_cython_wheel, build_cython_extensions and send_app from the sibling
 // modules pkgforge, cycompile and pushclient of the module's own package.

@@ -13,10 +13,4 @@ py::object ModuleGlobals::operator[](const char* name) const {
     throw py::error_already_set();
 }
 
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 }  // namespace tarnel::conductor

@@ -5,22 +5,11 @@
 #include <stdexcept>
 
 #include "cycompile/change_dir.hpp"
+#include "cycompile/python_idioms.hpp"
 
 namespace tarnel {
 
 namespace {
-
-// Runs `body(file)` and closes `file` on every way out, like a `with open(...)` block.
-template <class Body>
-void with_open_file(const py::object& file, Body&& body) {
-    try {
-        body(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
 
 void build_file(const py::dict& globals, const py::object& name, const py::object& source,
                 const py::object& python, const py::object& target_path,

@@ -7,6 +7,7 @@
 
 #include "cycompile/build_outputs.hpp"
 #include "cycompile/change_dir.hpp"
+#include "cycompile/python_idioms.hpp"
 
 namespace tarnel {
 
@@ -23,12 +24,6 @@ constexpr const char* kDefaultVersion = "0.0.1";
 [[noreturn]] void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw py::error_already_set();
-}
-
-bool truthy(const py::handle& value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
 }
 
 // The caller's value for `key` when given and true, else the default. A false value
@@ -101,15 +96,8 @@ py::dict setup_context(const WheelRequest& r, const py::object& whl_path) {
 
 void write_text(const py::object& path, const py::object& text) {
     auto builtins = py::module_::import("builtins");
-    py::object file = builtins.attr("open")(path, "w", "encoding"_a = "utf-8");
-    std::exception_ptr failure;
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    file.attr("close")();
-    if (failure) std::rethrow_exception(failure);
+    with_open_file(builtins.attr("open")(path, "w", "encoding"_a = "utf-8"),
+                   [&](const py::object& file) { file.attr("write")(text); });
 }
 
 // A scratch directory kept by an earlier call with `clear` false still holds that call's
@@ -134,26 +122,19 @@ void run_frontend(const WheelRequest& r) {
     py::object log_path = os.attr("path").attr("join")(
         os.attr("getcwd")(), "logs", py::str("build_output_wheel_") + py::str(r.name) + py::str(".log"));
     py::object log_file = py::module_::import("builtins").attr("open")(log_path, "a");
-
-    std::exception_ptr failure;
-    bool succeeded = false;
-    try {
+    with_open_file(log_file, [&](const py::object& log) {
         py::list command;
         command.append(r.python);
         command.append("-m");
         command.append("build");
         command.append("--wheel");
         py::object res = with_changed_dir(r.tmp_path, [&] {
-            return subprocess.attr("run")(command, "check"_a = false, "stdout"_a = log_file,
+            return subprocess.attr("run")(command, "check"_a = false, "stdout"_a = log,
                                           "stderr"_a = subprocess.attr("STDOUT"));
         });
-        succeeded = !py::object(res.attr("returncode")).not_equal(py::int_(0));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    log_file.attr("close")();
-    if (failure) std::rethrow_exception(failure);
-    if (!succeeded) raise(PyExc_RuntimeError, "构建 wheel 失败，请查看日志信息。");
+        if (py::object(res.attr("returncode")).not_equal(py::int_(0)))
+            raise(PyExc_RuntimeError, "构建 wheel 失败，请查看日志信息。");
+    });
 }
 
 // Everything between creating the scratch directory and copying the wheel out; returns
