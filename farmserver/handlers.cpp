@@ -1,4 +1,5 @@
-// The endpoint handlers. Each protocol handler waits only while it receives the request body;
+// The endpoint handlers. Each protocol handler waits only while it receives the request body
+// (at most kMaxRequestBody bytes, read before the token can be verified);
 // the file work and the whole build then run without yielding, so no two requests interleave.
 #include "farmserver/handlers.hpp"
 
@@ -6,6 +7,7 @@
 
 #include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
+#include "farmserver/request_body.hpp"
 #include "farmserver/token_reader.hpp"
 #include "pybridge/bridge.hpp"
 
@@ -60,8 +62,8 @@ py::dict status_ok() {
 }
 
 bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext> context) {
-    py::object reading = request.attr("json")();
-    py::object body = co_await reading;
+    bridge::Task reading = read_json_body(std::move(request));
+    py::object body = co_await std::move(reading);
     py::object decrypted = read_payload(body, *context);
 
     py::object pack_name = decrypted["pack_name"];
@@ -88,8 +90,8 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
 }
 
 bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext> context) {
-    py::object reading = request.attr("json")();
-    py::object body = co_await reading;
+    bridge::Task reading = read_json_body(std::move(request));
+    py::object body = co_await std::move(reading);
     py::object decrypted = read_payload(body, *context);
 
     py::object pack_name = decrypted["pack_name"];
@@ -113,8 +115,8 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
 }
 
 bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext> context) {
-    py::object reading = request.attr("json")();
-    py::object body = co_await reading;
+    bridge::Task reading = read_json_body(std::move(request));
+    py::object body = co_await std::move(reading);
     py::object decrypted = read_payload(body, *context);
 
     py::object pack_name = decrypted["pack_name"];

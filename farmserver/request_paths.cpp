@@ -24,9 +24,9 @@ py::str require_str(const py::object& value, const char* field) {
 
 }  // namespace
 
-void refuse_request(const std::string& reason) {
+void refuse_request(const std::string& reason, int status_code) {
     py::object http_exception = py::module_::import("fastapi").attr("HTTPException");
-    py::object error = http_exception(py::arg("status_code") = 400, py::arg("detail") = reason);
+    py::object error = http_exception(py::arg("status_code") = status_code, py::arg("detail") = reason);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

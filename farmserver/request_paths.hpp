@@ -10,8 +10,8 @@ namespace tarnel {
 
 namespace py = pybind11;
 
-// Ends the request with status 400 (fastapi.HTTPException) and `reason` as its detail.
-[[noreturn]] void refuse_request(const std::string& reason);
+// Ends the request with `status_code` (fastapi.HTTPException) and `reason` as its detail.
+[[noreturn]] void refuse_request(const std::string& reason, int status_code = 400);
 
 // The work directory's real path (links resolved), against which request paths are checked.
 class WorkDir {

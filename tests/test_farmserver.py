@@ -2,7 +2,9 @@
 import asyncio
 import base64
 import inspect
+import json
 import os
+import socket
 import uuid
 from pathlib import Path
 
@@ -16,6 +18,7 @@ CHUNK = "/tarnel_build/fastapi/chunk"
 MERGE = "/tarnel_build/fastapi/merge"
 BUILD = "/tarnel_build/fastapi/build"
 MIB = 1048576
+BODY_LIMIT = 4 * MIB  # the largest protocol request body the server takes
 
 
 def token(payload, key=None):
@@ -306,6 +309,61 @@ def test_tokens_that_do_not_verify_are_refused(server, pack, spoil):
     status, _ = server.post(CHUNK, {"data": spoil(payload)})
     assert status != 200
     assert not (server.work_dir / pack).exists()
+
+
+def post_raw(server, path, body, transfer, declared=None, complete=True):
+    """Status of one POST of the bytes `body`, sent with a Content-Length (`declared`, or the
+    body's length) or in chunked transfer encoding, over a plain socket so that the framing is
+    exactly the one named. Unless `complete`, the body never ends: the last declared byte, or
+    the closing chunk, is not sent and the connection stays open while the answer is awaited."""
+    if transfer == "chunked":
+        framing = "Transfer-Encoding: chunked"
+        pieces = [body[start:start + 65536] for start in range(0, len(body), 65536)]
+        wire = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces)
+        wire += b"0\r\n\r\n" if complete else b""
+    else:
+        declared = len(body) + (0 if complete else 1) if declared is None else declared
+        framing = f"Content-Length: {declared}"
+        wire = body
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+            f"Content-Type: application/json\r\n{framing}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
+        sock.sendall(head + wire)
+        status_line = sock.makefile("rb").readline()
+    return int(status_line.split()[1])
+
+
+def padded_chunk_body(pack, file_id, size):
+    """A valid chunk request's JSON body, padded with trailing whitespace to exactly `size` bytes."""
+    raw = json.dumps({"data": token(chunk_payload(pack, "demo", file_id, 0, b"within", 6))}).encode()
+    return raw + b" " * (size - len(raw))
+
+
+@pytest.mark.parametrize("transfer", ["content-length", "chunked"])
+@pytest.mark.parametrize("size, status", [(BODY_LIMIT, 200), (BODY_LIMIT + 1, 413)])
+def test_body_size_limit_holds_for_either_framing(server, pack, transfer, size, status):
+    file_id = uuid.uuid4().hex
+    before = tree(server.work_dir)
+    assert post_raw(server, CHUNK, padded_chunk_body(pack, file_id, size), transfer) == status
+    if status == 200:
+        assert (server.work_dir / pack / "demo" / (file_id + ".part")).read_bytes() == b"within"
+    else:
+        assert tree(server.work_dir) == before
+
+
+@pytest.mark.parametrize("transfer", ["content-length", "chunked"])
+@pytest.mark.parametrize("path", [CHUNK, MERGE, BUILD])
+def test_oversized_bodies_are_refused_on_every_endpoint(server, path, transfer):
+    before = tree(server.work_dir)
+    # The body never ends: the refusal must come once the limit is passed, not at the end.
+    assert post_raw(server, path, b" " * (BODY_LIMIT + 1), transfer, complete=False) == 413
+    assert tree(server.work_dir) == before
+
+
+@pytest.mark.parametrize("path", [CHUNK, MERGE, BUILD])
+def test_declared_length_over_the_limit_is_refused_before_the_body_arrives(server, path):
+    # Only the head is sent: a server that waited for the body would never answer.
+    assert post_raw(server, path, b"", "content-length", declared=64 * BODY_LIMIT) == 413
 
 
 def _hostile_cases(outside):
