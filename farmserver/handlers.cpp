@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "cycompile/python_idioms.hpp"
 #include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/request_body.hpp"
@@ -45,14 +46,10 @@ void write_at(const py::object& file_path, const py::object& offset, const py::o
         os.attr("close")(fd);
         throw;
     }
-    try {
-        file.attr("seek")(offset);
-        file.attr("write")(chunk);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    with_open_file(file, [&](const py::object& part) {
+        part.attr("seek")(offset);
+        part.attr("write")(chunk);
+    });
 }
 
 py::dict status_ok() {
