@@ -185,7 +185,7 @@ PyTypeObject* create_function_type() {
         {Py_tp_members, function_members},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         "tarnel_build.native_function",
         static_cast<int>(sizeof(FunctionObject)),
         0,
@@ -193,7 +193,7 @@ PyTypeObject* create_function_type() {
             Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots,
     };
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(type);
 }
