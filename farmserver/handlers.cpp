@@ -18,11 +18,14 @@ namespace bridge = tarnel::bridge;
 
 namespace {
 
-// The body's token, decrypted: a body that is not a JSON object, or has no "data",
-// fails here (AttributeError, or _decrypt's TypeError for None).
-py::object read_payload(const py::object& body, const ServerContext& context) {
+// The common first steps of the protocol handlers: the body (within its cap), then its
+// token decrypted. A body that is not a JSON object, or has no "data", fails here
+// (AttributeError, or _decrypt's TypeError for None).
+bridge::Task read_payload(py::object request, std::shared_ptr<const ServerContext> context) {
+    bridge::Task reading = read_json_body(std::move(request));
+    py::object body = co_await std::move(reading);
     py::object token = body.attr("get")("data");
-    return decrypt_token(token, context.key);
+    co_return decrypt_token(token, context->key);
 }
 
 // "file_id" in its str form (the protocol sends a str), one plain name, plus ".part".
@@ -59,9 +62,8 @@ py::dict status_ok() {
 }
 
 bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext> context) {
-    bridge::Task reading = read_json_body(std::move(request));
-    py::object body = co_await std::move(reading);
-    py::object decrypted = read_payload(body, *context);
+    bridge::Task reading = read_payload(std::move(request), context);
+    py::object decrypted = co_await std::move(reading);
 
     py::object pack_name = decrypted["pack_name"];
     py::object dir_path = decrypted["dir_path"];
@@ -87,9 +89,8 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
 }
 
 bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext> context) {
-    bridge::Task reading = read_json_body(std::move(request));
-    py::object body = co_await std::move(reading);
-    py::object decrypted = read_payload(body, *context);
+    bridge::Task reading = read_payload(std::move(request), context);
+    py::object decrypted = co_await std::move(reading);
 
     py::object pack_name = decrypted["pack_name"];
     py::object dir_path = decrypted["dir_path"];
@@ -112,9 +113,8 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
 }
 
 bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext> context) {
-    bridge::Task reading = read_json_body(std::move(request));
-    py::object body = co_await std::move(reading);
-    py::object decrypted = read_payload(body, *context);
+    bridge::Task reading = read_payload(std::move(request), context);
+    py::object decrypted = co_await std::move(reading);
 
     py::object pack_name = decrypted["pack_name"];
     py::object dir_path = decrypted["dir_path"];
