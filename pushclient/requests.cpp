@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pushclient/payloads.hpp"
+#include "pushclient/refusal.hpp"
 #include "pushclient/token.hpp"
 #include "pushclient/token_key.hpp"
 
@@ -18,22 +19,24 @@ constexpr const char* kBuildPath = "/tarnel_build/fastapi/build";
 bridge::Task check_response(py::object response) {
     py::object status = response.attr("status");
     if (status.equal(py::int_(200))) co_return true;
-    py::object text = co_await response.attr("text")();
-    py::print(text);
+    co_await print_refusal(std::move(response));
     co_return false;
 }
 
 // POST of a sealed JSON body: the same request as session.post(address,
 // json={"data": token}) (an application/json payload in UTF-8), without
-// serialising the token again.
+// serialising the token again. A redirect is not followed: it is answered like a
+// refusal, and the token never goes to an address that the caller did not name.
 bridge::Task post_sealed(py::object session, py::object address, py::bytes body, py::object timeout) {
     py::object payload = py::module_::import("aiohttp.payload")
                              .attr("BytesPayload")(body, py::arg("content_type") = "application/json",
                                                    py::arg("encoding") = "utf-8");
     body = py::bytes();
     py::object request = timeout ? session.attr("post")(address, py::arg("data") = payload,
+                                                        py::arg("allow_redirects") = false,
                                                         py::arg("timeout") = timeout)
-                                 : session.attr("post")(address, py::arg("data") = payload);
+                                 : session.attr("post")(address, py::arg("data") = payload,
+                                                        py::arg("allow_redirects") = false);
     payload = py::object();
     auto on_response = [](py::object response) { return check_response(std::move(response)); };
     py::object answered = co_await bridge::async_with(request, on_response);

@@ -10,8 +10,9 @@ namespace tarnel {
 namespace py = pybind11;
 
 // Each sends one request sealed under `key` with `session` to url + its path and
-// ends with True when it was answered with status 200; otherwise it prints the
-// response's body text and ends with False. Transport errors propagate.
+// ends with True when it was answered with status 200; otherwise (a redirect
+// included, which is not followed) it prints what print_refusal shows of the
+// response and ends with False. Transport errors propagate.
 bridge::Task send_chunk_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object offset,
                                 py::object chunk, py::object total, py::object key);
