@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cycompile/change_dir.hpp"
+#include "cycompile/isolated_child.hpp"
 #include "cycompile/python_idioms.hpp"
 
 namespace tarnel {
@@ -46,14 +47,14 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
     py::object log_path = os_path.attr("join")(
         os.attr("getcwd")(), "logs", py::str("build_output_ext_") + name + py::str(".log"));
     with_open_file(builtins.attr("open")(log_path, "a"), [&](const py::object& log) {
+        py::list command = isolated_python_command(python);
+        command.append("setup.py");
+        command.append("build_ext");
         py::object result = with_changed_dir(os_path.attr("join")(target_path, "tmp"), [&] {
-            py::list command;
-            for (const py::object& arg : {python, py::object(py::str("setup.py")),
-                                          py::object(py::str("build_ext"))})
-                command.append(arg);
             return subprocess.attr("run")(command, py::arg("check") = false,
                                           py::arg("stdout") = log,
-                                          py::arg("stderr") = subprocess.attr("STDOUT"));
+                                          py::arg("stderr") = subprocess.attr("STDOUT"),
+                                          py::arg("env") = isolated_child_environ());
         });
         if (result.attr("returncode").cast<long long>() != 0)
             throw std::runtime_error("构建 ext 失败，请查看日志信息。");

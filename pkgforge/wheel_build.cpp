@@ -7,6 +7,7 @@
 
 #include "cycompile/build_outputs.hpp"
 #include "cycompile/change_dir.hpp"
+#include "cycompile/isolated_child.hpp"
 #include "cycompile/python_idioms.hpp"
 
 namespace tarnel {
@@ -20,6 +21,16 @@ constexpr const char* kDefaultAuthorEmail = "tarnel@example.com";
 constexpr const char* kDefaultUrl = "https://example.com/tarnel";
 constexpr const char* kDefaultContentType = "text/markdown";
 constexpr const char* kDefaultVersion = "0.0.1";
+
+// The build system that the frontend would pick without this file, named as setuptools'
+// regular backend instead of its legacy one: the legacy backend puts the setup script's
+// directory first on the module search path, and that directory holds the package being
+// packed, so a package named like a module the backend imports later (wheel, Cython, csv...)
+// would run in its place. The wheel comes out the same.
+constexpr const char* kPyprojectToml =
+    "[build-system]\n"
+    "requires = [\"setuptools >= 40.8.0\"]\n"
+    "build-backend = \"setuptools.build_meta\"\n";
 
 [[noreturn]] void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
@@ -114,8 +125,10 @@ void remove_earlier_wheels(const py::object& tmp_dist_path) {
     }
 }
 
-// Runs `python -m build --wheel` in the scratch directory, its output appended to the
+// Runs `python -P -m build --wheel` in the scratch directory, its output appended to the
 // caller's log file (opened before the switch, so it lands below the caller's directory).
+// The scratch directory holds the copied package: neither the frontend nor any Python it
+// starts (pip, the backend) may find modules there.
 void run_frontend(const WheelRequest& r) {
     auto os = py::module_::import("os");
     auto subprocess = py::module_::import("subprocess");
@@ -123,14 +136,14 @@ void run_frontend(const WheelRequest& r) {
         os.attr("getcwd")(), "logs", py::str("build_output_wheel_") + py::str(r.name) + py::str(".log"));
     py::object log_file = py::module_::import("builtins").attr("open")(log_path, "a");
     with_open_file(log_file, [&](const py::object& log) {
-        py::list command;
-        command.append(r.python);
+        py::list command = isolated_python_command(r.python);
         command.append("-m");
         command.append("build");
         command.append("--wheel");
         py::object res = with_changed_dir(r.tmp_path, [&] {
             return subprocess.attr("run")(command, "check"_a = false, "stdout"_a = log,
-                                          "stderr"_a = subprocess.attr("STDOUT"));
+                                          "stderr"_a = subprocess.attr("STDOUT"),
+                                          "env"_a = isolated_child_environ());
         });
         if (py::object(res.attr("returncode")).not_equal(py::int_(0)))
             raise(PyExc_RuntimeError, "构建 wheel 失败，请查看日志信息。");
@@ -157,6 +170,7 @@ py::object build_in_scratch(const py::dict& globals, const WheelRequest& r) {
 
     py::object setup_code = globals["_render_setup_content"](setup_context(r, whl_path));
     write_text(os_path.attr("join")(r.tmp_path, "setup.py"), setup_code);
+    write_text(os_path.attr("join")(r.tmp_path, "pyproject.toml"), py::str(kPyprojectToml));
 
     py::object tmp_dist_path = os_path.attr("join")(r.tmp_path, "dist");
     remove_earlier_wheels(tmp_dist_path);

@@ -16,6 +16,7 @@ SAMPLE = os.path.join(FIXTURES, "forge_sample")
 
 FAILED_BUILD = "构建 wheel 失败，请查看日志信息。"
 NO_WHEEL = "未找到生成的 .whl 文件"
+NO_SAFE_PATH = "不支持 -P"
 
 
 def test_module_surface():
@@ -168,10 +169,20 @@ def rendered(monkeypatch):
 
 def fake_python(directory, version_line, build_script="exit 1"):
     """An interpreter stand-in: answers `--version` with `version_line` and runs
-    `build_script` for anything else (the build frontend's place)."""
+    `build_script` for anything else (the build frontend's place). Like CPython, it
+    refuses the -P option before 3.11 and otherwise takes it."""
+    words = version_line.split()
+    minor = int(words[1].split(".")[1]) if len(words) > 1 else 13
     path = directory / "fake-python"
     path.write_text(textwrap.dedent(f"""\
         #!/bin/sh
+        if [ "$1" = "-P" ]; then
+            if [ {minor} -lt 11 ]; then
+                echo "Unknown option: -P" >&2
+                exit 2
+            fi
+            shift
+        fi
         if [ "$1" = "--version" ]; then
             printf '%s\\n' {json.dumps(version_line)}
             exit 0
@@ -182,18 +193,19 @@ def fake_python(directory, version_line, build_script="exit 1"):
 
 
 @pytest.mark.parametrize(
-    "version_line, python_version, python_tag",
+    "version_line, python_version, python_tag, failure",
     [
-        ("Python 3.13.0rc1", "3.13", "313"),
-        ("Python 3.9.18", "3.9", "39"),
-        ("Python 3.10.4", "3.10", "310"),
-        ("  Python 3.12.1  ", "3.12", "312"),
+        ("Python 3.13.0rc1", "3.13", "313", FAILED_BUILD),
+        # Older interpreters cannot keep the scratch directory off their module search path.
+        ("Python 3.9.18", "3.9", "39", NO_SAFE_PATH),
+        ("Python 3.10.4", "3.10", "310", NO_SAFE_PATH),
+        ("  Python 3.12.1  ", "3.12", "312", FAILED_BUILD),
     ],
 )
 def test_version_probe_follows_the_interpreter(work_dir, tmp_path, rendered, version_line,
-                                                python_version, python_tag):
+                                                python_version, python_tag, failure):
     python = fake_python(tmp_path, version_line)
-    with pytest.raises(RuntimeError, match=FAILED_BUILD):
+    with pytest.raises(RuntimeError, match=failure):
         pkgforge.build_cython_wheel(SAMPLE, "forge_sample", python, str(tmp_path / "target"))
     (context,) = rendered
     assert (context["python_version"], context["python_tag"]) == (python_version, python_tag)

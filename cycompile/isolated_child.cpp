@@ -1,0 +1,45 @@
+// Child interpreters that never import from their working directory or their script's directory.
+#include "cycompile/isolated_child.hpp"
+
+namespace tarnel {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char* kSafePathFlag = "-P";
+
+}  // namespace
+
+py::list isolated_python_command(const py::object& python) {
+    auto subprocess = py::module_::import("subprocess");
+    py::list probe;
+    probe.append(python);
+    probe.append(kSafePathFlag);
+    probe.append("--version");
+    // Before 3.11 the flag is unknown, and such an interpreter exits with status 2 without
+    // running anything.
+    py::object result = subprocess.attr("run")(probe, "capture_output"_a = true, "text"_a = true,
+                                               "stdin"_a = subprocess.attr("DEVNULL"));
+    py::object status = result.attr("returncode");
+    if (!status.equal(py::int_(0))) {
+        py::object answer = (py::object(result.attr("stdout")) + py::object(result.attr("stderr"))).attr("strip")();
+        py::str message = py::str(
+            "解析器 {!r} 不支持 -P（需要 Python 3.11 或更高版本）：构建子进程必须不从工作目录导入模块。"
+            "它的回答（退出码 {}）：{!r}").format(python, status, answer);
+        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+        throw py::error_already_set();
+    }
+    py::list command;
+    command.append(python);
+    command.append(kSafePathFlag);
+    return command;
+}
+
+py::dict isolated_child_environ() {
+    py::dict environ(py::module_::import("os").attr("environ"));
+    environ["PYTHONSAFEPATH"] = "1";
+    return environ;
+}
+
+}  // namespace tarnel
