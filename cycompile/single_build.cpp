@@ -28,15 +28,17 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
     py::object setup_path = os_path.attr("join")(tmp_dir, "setup.py");
 
     py::dict context;
-    py::object module_name = os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
+    py::object module_name =
+        os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
     context["name"] = module_name;
     context["source"] = source;
     context["build_dir"] = build_dir;
     context["build_lib"] = build_lib;
     // Absolute, because the child runs in T/tmp and a relative T would resolve there.
     context["completed_path"] = os_path.attr("abspath")(build_lib);
-    // The name the module has where it is delivered: Cython writes it into `__module__`,
-    // pickles and `sys.modules`, so a bare name would make the module an impostor there.
+    // The name the module has where it is delivered. Cython writes it into every `__module__`
+    // and registers the module in `sys.modules` under it: a bare name there breaks pickles in
+    // a fresh process and collides with a module of the same base name in another subpackage.
     context["full_module_name"] = top_level ? py::str(module_name)
                                             : dotted_module_name(child_dir, module_name);
 
