@@ -12,7 +12,7 @@ RUN_ENV     := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 CHILD_BUILD_DEPS := "Cython>=3" setuptools wheel build
 BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
 
-.PHONY: demo test bench asan install second dev clean
+.PHONY: demo test bench compat asan install second dev clean
 
 demo: install second
 	$(RUN_ENV) $(PY) examples/demo.py
@@ -22,6 +22,11 @@ test: install second
 
 bench: install second
 	@for script in bench/*.py; do echo "== $$script"; $(RUN_ENV) $(PY) "$$script" || exit 1; done
+
+# Real packages from their sdists, compiled and pure, each run against its own test suite: it
+# downloads and takes minutes, so it is not part of `make test`.
+compat: install
+	$(RUN_ENV) $(PY) scripts/compat.py
 
 $(DEPS_STAMP): pyproject.toml
 	@python313=$$(scripts/find_python.sh 3.13) || { echo "CPython 3.13 not found: install python3.13 or pyenv's 3.13" >&2; exit 1; }; \

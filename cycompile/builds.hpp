@@ -7,7 +7,9 @@ namespace tarnel {
 
 namespace py = pybind11;
 
-// Adds `_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='')`.
+// Adds `_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='',
+// top_level=False)`: the module is compiled under its dotted name below `child_dir`, or under
+// its bare name with `top_level`.
 void register_build_file(py::module_& m);
 
 // Adds `build_cython_extensions(sources, name, python=sys.executable, target_path=os.getcwd(), clear=True)`.

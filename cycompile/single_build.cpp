@@ -6,6 +6,7 @@
 
 #include "cycompile/change_dir.hpp"
 #include "cycompile/isolated_child.hpp"
+#include "cycompile/module_name.hpp"
 #include "cycompile/python_idioms.hpp"
 
 namespace tarnel {
@@ -14,7 +15,7 @@ namespace {
 
 void build_file(const py::dict& globals, const py::object& name, const py::object& source,
                 const py::object& python, const py::object& target_path,
-                const py::object& child_dir) {
+                const py::object& child_dir, bool top_level) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto builtins = py::module_::import("builtins");
@@ -28,12 +29,19 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
     py::object setup_path = os_path.attr("join")(tmp_dir, "setup.py");
 
     py::dict context;
-    context["name"] = os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
+    py::object module_name =
+        os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
+    context["name"] = module_name;
     context["source"] = source;
     context["build_dir"] = build_dir;
     context["build_lib"] = build_lib;
     // Absolute, because the child runs in T/tmp and a relative T would resolve there.
     context["completed_path"] = os_path.attr("abspath")(build_lib);
+    // The name the module has where it is delivered. Cython writes it into every `__module__`
+    // and registers the module in `sys.modules` under it: a bare name there breaks pickles in
+    // a fresh process and collides with a module of the same base name in another subpackage.
+    context["full_module_name"] = top_level ? py::str(module_name)
+                                            : dotted_module_name(child_dir, module_name);
 
     // Through the module global, so a replaced `_render_setup_content` or `_env` is honoured.
     py::object setup_code = globals["_render_setup_content"](context);
@@ -71,12 +79,15 @@ void register_build_file(py::module_& m) {
     m.def(
         "_build_file",
         [globals](const py::object& name, const py::object& source, const py::object& python,
-                  const py::object& target_path, const py::object& child_dir) {
-            build_file(globals, name, source, python, target_path, child_dir);
+                  const py::object& target_path, const py::object& child_dir,
+                  const py::object& top_level) {
+            build_file(globals, name, source, python, target_path, child_dir, truthy(top_level));
         },
         py::arg("name"), py::arg("source"), py::arg("python") = default_python,
         py::arg("target_path") = default_target, py::arg("child_dir") = "",
-        "_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='')");
+        py::arg("top_level") = false,
+        "_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='', "
+        "top_level=False)");
 }
 
 }  // namespace tarnel

@@ -131,7 +131,9 @@ py::object build_cython_extensions(const py::dict& globals, py::object sources,
             // A file left by an earlier call with clear=False must not pass for this build.
             py::object staged = os_path.attr("join")(ext_tmp, name);
             if (py::bool_(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
-            globals["_build_file"](name, sources, python, target_path, name);
+            // The module lands at the top of T, so it keeps its bare name.
+            globals["_build_file"](name, sources, python, target_path, name,
+                                   py::arg("top_level") = true);
             result = deliver_single_module(sources, name, target_path, ext_tmp);
         } else {
             result = deliver_package(globals, sources, name, python, target_path, ext_tmp);

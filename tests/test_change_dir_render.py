@@ -78,7 +78,8 @@ def test_change_dir_nests(tmp_path, monkeypatch):
         ("build_cython_extensions",
          "build_cython_extensions(sources, name, python=sys.executable, target_path=os.getcwd(), clear=True)"),
         ("_build_file",
-         "_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='')"),
+         "_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='', "
+         "top_level=False)"),
     ],
 )
 def test_docstrings_are_the_signatures(name, doc):
@@ -124,16 +125,23 @@ def test_setup_template_renders_values_as_data():
         "build_dir": "C:\\tmp\\" + NASTY,
         "build_lib": "/tmp/ext/",
         "completed_path": "/abs/" + NASTY,
+        "full_module_name": "pkg.mod" + NASTY,
     }
     script = cycompile._render_setup_content(context)
     assert cycompile._render_setup_content(dict(context)) == script
     values = build_values(script)
-    assert values == {k: context[k] for k in ("name", "source", "build_dir", "completed_path")}
+    assert values == {k: context[k]
+                      for k in ("full_module_name", "source", "build_dir", "completed_path")}
 
 
 def test_setup_template_renders_without_a_context():
     assert build_values(cycompile._render_setup_content({})) == {
-        "name": "", "source": "", "build_dir": "", "completed_path": ""}
+        "full_module_name": "", "source": "", "build_dir": "", "completed_path": ""}
+
+
+def test_setup_template_takes_the_bare_name_without_a_dotted_one():
+    values = build_values(cycompile._render_setup_content({"name": "utils"}))
+    assert values["full_module_name"] == "utils"
 
 
 def test_loading_sets_the_compiler_environment(tmp_path):

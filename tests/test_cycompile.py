@@ -291,7 +291,7 @@ def test_second_build_replaces_the_first(work_dir, clear):
 
     log = log_path.read_text(encoding="utf-8")
     assert log.startswith(first_log) and len(log) > len(first_log)
-    assert log.count("as module 'a'") == 2
+    assert log.count("as module 'rep.a'") == 2
 
 
 def tree_dirs(root):
@@ -364,6 +364,7 @@ def test_build_file_context_and_child(work_dir, recorded_setup, capsys):
         ("build_dir", os.path.join(tmp_dir, "build")),
         ("build_lib", build_lib),
         ("completed_path", build_lib.rstrip(os.sep)),
+        ("full_module_name", "a.b"),
     ]
     assert build_lib.endswith(os.sep)
     assert all(os.path.isdir(p) for p in (tmp_dir, context["build_dir"], build_lib))
@@ -379,6 +380,28 @@ def test_build_file_with_a_relative_target(work_dir, recorded_setup):
     assert context["build_dir"] == os.path.join("out", "tmp", "build")
     assert context["build_lib"] == os.path.join("out", "tmp", "ext", "pkg/sub")
     assert context["completed_path"] == os.path.join(str(work_dir), "out", "tmp", "ext", "pkg", "sub")
+
+
+@pytest.mark.parametrize(
+    "child_dir, top_level, expected",
+    [
+        ("", False, "m"),
+        ("pkg", False, "pkg.m"),
+        (os.path.join("pkg", "a", "b"), False, "pkg.a.b.m"),
+        ("pkg/a/", False, "pkg.a.m"),
+        ("./pkg//a", False, "pkg.a.m"),
+        ("pkg", True, "m"),
+    ],
+    ids=["no-dir", "package", "nested", "trailing-separator", "unnormalised", "top-level"],
+)
+def test_build_file_compiles_under_the_dotted_name(work_dir, recorded_setup, child_dir, top_level,
+                                                   expected):
+    cycompile._build_file("dotted", "/src/pkg/m.py", sys.executable, str(work_dir / "T"),
+                          child_dir, top_level=top_level)
+    [context] = recorded_setup.contexts
+    assert context["name"] == "m"
+    assert context["full_module_name"] == expected
+    assert context["build_lib"] == os.path.join(str(work_dir / "T"), "tmp", "ext", child_dir)
 
 
 def test_build_file_failure_and_appended_log(work_dir, recorded_setup, capsys):

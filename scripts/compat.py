@@ -1,0 +1,185 @@
+"""Compatibility run: real pure-Python packages compiled with build_cython_extensions, their own
+test suites run against the compiled wheel and against a wheel of the pure sources, each
+installed into a fresh virtual environment. Prints one table and explains every difference.
+
+Downloads the sdists with `pip download --no-binary`; takes minutes. Work files stay in
+build/compat (or --work). Exits non-zero when a difference has no explanation below.
+Run: make compat    (or PATH=$PWD/.venv/bin:$PATH .venv/bin/python scripts/compat.py)
+"""
+import argparse
+import contextlib
+import fnmatch
+import io
+import shutil
+import subprocess
+import sys
+import tarfile
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+from tarnel_build import cycompile, pkgforge
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# name, pinned version, package directory in the sdist, test directory in the sdist, and
+# directories of the sdist that the tests import besides the package (put beside the tests).
+PACKAGES = [
+    dict(name="jmespath", version="1.0.1", package="jmespath", tests="tests", beside=[]),
+    dict(name="more-itertools", version="10.5.0", package="more_itertools", tests="tests",
+         beside=[]),
+    dict(name="toolz", version="1.0.0", package="toolz", tests="toolz/tests", beside=["tlz"]),
+]
+
+# Tests that pass from the sources and fail compiled because of what a compiled module cannot
+# offer, not because of this tool: (package, test id pattern, reason).
+KNOWN_LIMITS = [
+    ("toolz", "tests.test_tlz::test_tlz",
+     "a compiled module exists once per interpreter: tlz loads the file of "
+     "toolz.curried.operator a second time as tlz.curried.operator (through the __path__ it "
+     "copies), and Cython hands back the module it already made, whose __package__ stays "
+     "'toolz.curried'; from the sources the file runs again as a new module"),
+]
+
+
+def run(command, **kwargs):
+    """Runs a command; a failure shows the command and its output."""
+    proc = subprocess.run([str(c) for c in command], capture_output=True, text=True, **kwargs)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{command} exited with {proc.returncode}\n{proc.stdout}\n{proc.stderr}")
+    return proc.stdout
+
+
+def fetch_sdist(spec, downloads):
+    """The unpacked sdist of the pinned version."""
+    downloads.mkdir(parents=True, exist_ok=True)
+    requirement = f"{spec['name']}=={spec['version']}"
+    run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--no-binary", ":all:",
+         "-d", downloads, requirement])
+    # Names in sdist files vary in case and in "-" against "_".
+    stem = f"{spec['name']}-{spec['version']}.tar.gz".lower().replace("-", "_")
+    archives = [p for p in downloads.glob("*.tar.gz") if p.name.lower().replace("-", "_") == stem]
+    if len(archives) != 1:
+        raise RuntimeError(f"expected one sdist of {requirement} in {downloads}, found {archives}")
+    unpacked = downloads / archives[0].name.removesuffix(".tar.gz")
+    if not unpacked.exists():
+        with tarfile.open(archives[0]) as archive:
+            archive.extractall(downloads, filter="data")
+    return unpacked
+
+
+def prepare(spec, sdist, work):
+    """Splits the sdist into the package (without its tests) and a directory to run tests in."""
+    source_root = work / "source"
+    shutil.copytree(sdist / spec["package"], source_root / spec["package"],
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    tests_dir = work / "run" / "tests"
+    shutil.copytree(sdist / spec["tests"], tests_dir, ignore=shutil.ignore_patterns("__pycache__"))
+    # Tests inside the package are not part of what is compiled and shipped.
+    shutil.rmtree(source_root / spec["tests"], ignore_errors=True)
+    for name in spec["beside"]:
+        shutil.copytree(sdist / name, work / "run" / name)
+    return source_root / spec["package"], work / "run"
+
+
+def build_wheels(spec, package_dir, work):
+    """A wheel of the compiled package and one of its sources; the number of compiled modules."""
+    name = spec["package"]
+    cwd = work / "cwd"
+    (cwd / "logs").mkdir(parents=True)
+    metadata = dict(version=spec["version"], description=f"{spec['name']} for the compat run")
+    printed = io.StringIO()
+    with contextlib.chdir(cwd), contextlib.redirect_stdout(printed):
+        tree = cycompile.build_cython_extensions(str(package_dir), name,
+                                                 target_path=str(work / "ext"))
+        compiled = pkgforge.build_cython_wheel(tree, name, target_path=str(work / "compiled"),
+                                               **metadata)
+        pure = pkgforge.build_cython_wheel(str(package_dir), name, target_path=str(work / "pure"),
+                                           **metadata)
+    modules = sum(1 for p in Path(tree).rglob("*") if p.suffix in (".so", ".pyd"))
+    return {"compiled": compiled, "pure": pure}, modules
+
+
+def fresh_venv(wheel, venv):
+    run([sys.executable, "-m", "venv", "--without-pip", venv])
+    python = venv / "bin" / "python"
+    run([sys.executable, "-m", "pip", "--python", python, "install", "-q", wheel, "pytest"])
+    return python
+
+
+def run_suite(python, run_dir, report):
+    """Runs the suite; returns {test id: passed} from pytest's JUnit report."""
+    subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", run_dir,
+                    f"--junitxml={report}", "tests"], cwd=run_dir, capture_output=True, text=True)
+    outcomes = {}
+    for case in ElementTree.parse(report).iter("testcase"):
+        if case.find("skipped") is not None:
+            continue
+        test_id = f"{case.get('classname')}::{case.get('name')}"
+        outcomes[test_id] = case.find("failure") is None and case.find("error") is None
+    return outcomes
+
+
+def state(passed):
+    return {True: "passes", False: "fails", None: "absent"}[passed]
+
+
+def explain(package, test_id):
+    for limit_package, pattern, reason in KNOWN_LIMITS:
+        if limit_package == package and fnmatch.fnmatchcase(test_id, pattern):
+            return reason
+    return None
+
+
+def compat(spec, work):
+    if work.exists():
+        shutil.rmtree(work)
+    sdist = fetch_sdist(spec, work.parent / "downloads")
+    package_dir, run_dir = prepare(spec, sdist, work)
+    wheels, modules = build_wheels(spec, package_dir, work)
+    outcomes = {}
+    for kind, wheel in wheels.items():
+        python = fresh_venv(wheel, work / f"venv-{kind}")
+        outcomes[kind] = run_suite(python, run_dir, work / f"report-{kind}.xml")
+    differences = sorted(t for t in outcomes["pure"].keys() | outcomes["compiled"].keys()
+                         if outcomes["pure"].get(t) != outcomes["compiled"].get(t))
+    return {
+        "package": f"{spec['name']} {spec['version']}",
+        "modules": modules,
+        "counts": {kind: (sum(o.values()), len(o) - sum(o.values()))
+                   for kind, o in outcomes.items()},
+        "differences": [(t, outcomes["pure"].get(t), outcomes["compiled"].get(t),
+                         explain(spec["name"], t)) for t in differences],
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--work", type=Path, default=ROOT / "build" / "compat")
+    parser.add_argument("--only", help="run only this package")
+    args = parser.parse_args()
+    work = args.work.resolve()
+    results = []
+    for spec in PACKAGES:
+        if args.only and spec["name"] != args.only:
+            continue
+        print(f"== {spec['name']} {spec['version']}", flush=True)
+        results.append(compat(spec, work / spec["name"]))
+
+    print(f"\n{'package':<22} {'modules':>7} {'compiled pass/fail':>19} {'pure pass/fail':>15}")
+    for result in results:
+        (cp, cf), (pp, pf) = result["counts"]["compiled"], result["counts"]["pure"]
+        print(f"{result['package']:<22} {result['modules']:>7} {f'{cp}/{cf}':>19} "
+              f"{f'{pp}/{pf}':>15}")
+    unexplained = 0
+    for result in results:
+        for test_id, pure, compiled, reason in result["differences"]:
+            unexplained += reason is None
+            print(f"  {result['package']}: {test_id}: {state(pure)} pure, {state(compiled)} "
+                  f"compiled: {reason or 'UNEXPLAINED'}")
+    if not any(r["differences"] for r in results):
+        print("no differences")
+    sys.exit(1 if unexplained else 0)
+
+
+if __name__ == "__main__":
+    main()
