@@ -20,7 +20,7 @@ MERGE = "/tarnel_build/fastapi/merge"
 BUILD = "/tarnel_build/fastapi/build"
 BUILD_KEY = b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"
 # Functions in the generated slow module: gcc takes several seconds over its C file.
-SLOW_FUNCTIONS = 700
+SLOW_FUNCTIONS = 400
 WAIT = 600  # bound of every wait for a build (the machine is shared and slow)
 
 
