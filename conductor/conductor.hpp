@@ -45,7 +45,9 @@ py::tuple build_ext_wheel(const ModuleGlobals& g, const py::object& self,
 void save_lib(const ModuleGlobals& g, const py::object& sources, const py::object& target_path,
               const py::object& name, const py::object& version);
 
-// Publishing: `twine upload` per wheel, and the pipelines followed by it.
+// Publishing: `twine upload` per wheel, and the pipelines followed by it. upload_wheels
+// also returns the paths of the wheels that twine did not publish, in their order.
+py::list upload_wheels(const ModuleGlobals& g, const py::object& wheel_paths);
 void upload_pypi(const ModuleGlobals& g, const py::object& wheel_paths);
 py::object build_wheel_pypi(const py::object& self, const py::object& config);
 py::tuple build_ext_wheel_pypi(const py::object& self, const py::object& config);

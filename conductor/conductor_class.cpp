@@ -55,6 +55,10 @@ void register_conductor_class(py::module_& m) {
     body["_upload_pypi"] = static_method(py::cpp_function(
         [g](const py::object& wheel_paths) { upload_pypi(g, wheel_paths); }, py::name("_upload_pypi"),
         py::arg("wheel_paths"), py::doc("TarnelConductor._upload_pypi(wheel_paths)")));
+    body["_upload_wheels"] = static_method(py::cpp_function(
+        [g](const py::object& wheel_paths) { return upload_wheels(g, wheel_paths); },
+        py::name("_upload_wheels"), py::arg("wheel_paths"),
+        py::doc("TarnelConductor._upload_wheels(wheel_paths)")));
 
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     m.attr("TarnelConductor") = type("TarnelConductor", py::tuple(), body);

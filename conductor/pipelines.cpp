@@ -1,9 +1,15 @@
 // The plain pipeline (pack the sources) and the compiled one (compile, pack, hand to remote servers).
 #include "conductor/conductor.hpp"
 
+#include <utility>
+
+#include "pybridge/bridge.hpp"
+
 namespace tarnel::conductor {
 
 namespace {
+
+namespace bridge = tarnel::bridge;
 
 // The configuration keys both pipelines read, each with the dictionary's get.
 struct BuildSettings {
@@ -36,6 +42,39 @@ struct BuildSettings {
 py::object compile_and_pack(const ModuleGlobals& g, const BuildSettings& s, const py::object* python) {
     py::object ext_path = call_with_keywords(g["build_cython_extensions"], s.keywords(s.sources, python));
     return call_with_keywords(g["build_cython_wheel"], s.keywords(ext_path, python), s.setup_config);
+}
+
+// Every exchange on the running loop at once. gather keeps the exchanges' order, and with
+// return_exceptions one that raises lets the others end instead of leaving them running.
+bridge::Task gather_exchanges(py::object asyncio, py::list exchanges) {
+    py::object gathering = asyncio.attr("gather")(*exchanges, py::arg("return_exceptions") = true);
+    py::object results = co_await std::move(gathering);
+    co_return results;
+}
+
+// send_app with every server of `urls` on one fresh event loop, so the remote step takes
+// as long as the slowest server rather than the sum. The results follow `urls`; after all
+// have ended, the exception of the earliest server that raised propagates, as a run of
+// one server after another would have raised it.
+py::list exchange_with_servers(const ModuleGlobals& g, const BuildSettings& s, const py::list& urls,
+                               const py::object& config) {
+    py::object asyncio = g["asyncio"];
+    py::list exchanges;
+    try {
+        for (py::handle url : urls) exchanges.append(g["send_app"](s.sources, s.name, s.version(), url, config));
+    } catch (...) {
+        // The exchanges made so far never run: closed, they do not warn as never awaited.
+        for (py::handle exchange : exchanges)
+            if (py::hasattr(exchange, "close")) exchange.attr("close")();
+        throw;
+    }
+    py::object all = bridge::make_coroutine(gather_exchanges(asyncio, exchanges), py::str("gather_exchanges"),
+                                            py::str("_build_ext_wheel.<locals>.gather_exchanges"));
+    py::list results(asyncio.attr("run")(all));
+    py::object base_exception = py::module_::import("builtins").attr("BaseException");
+    for (py::handle result : results)
+        if (py::isinstance(result, base_exception)) throw bridge::error_from_exception(result);
+    return results;
 }
 
 // Last step of both pipelines, through self so that a subclass or instance can replace it.
@@ -81,13 +120,12 @@ py::tuple build_ext_wheel(const ModuleGlobals& g, const py::object& self, const 
         }
     }
 
-    // One fresh event loop per server, one server after another.
     if (truthy(url_config) && truthy(fast)) {
-        for (py::handle url : url_config) {
-            py::object run = g["asyncio"].attr("run");
-            py::object exchange = g["send_app"](s.sources, s.name, s.version(), url, config);
-            py::object result = run(exchange);
-            if (!truthy(result)) failures.append(py::make_tuple(s.name, url));
+        py::list urls(url_config);
+        py::list results = exchange_with_servers(g, s, urls, config);
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            py::object url = urls[i];
+            if (!truthy(results[i])) failures.append(py::make_tuple(s.name, url));
         }
     }
 

@@ -1,10 +1,12 @@
-// run_app(port): FastAPI application, work directory, the four endpoints, uvicorn on all interfaces.
+// run_app(port): FastAPI application, work directory, the endpoints, uvicorn on all interfaces.
 #include "farmserver/app.hpp"
 
 #include <memory>
 #include <string>
 
+#include "farmserver/build_queue.hpp"
 #include "farmserver/handlers.hpp"
+#include "farmserver/status_endpoint.hpp"
 #include "pushclient/token_key.hpp"
 
 namespace tarnel {
@@ -22,8 +24,10 @@ void run_app(const std::string& module_name, const py::object& port) {
     py::object path = os.attr("path").attr("join")(os.attr("getcwd")(), "fastapi_build_work");
     os.attr("makedirs")(path, py::arg("exist_ok") = true);
 
-    auto context = std::make_shared<const ServerContext>(ServerContext{WorkDir(path), key, module_name});
+    auto context = std::make_shared<const ServerContext>(
+        ServerContext{WorkDir(path), key, module_name, std::make_shared<BuildQueue>()});
     app.attr("get")("/")(make_index(m));
+    app.attr("get")("/status")(make_status(m, context));
     app.attr("post")("/tarnel_build/fastapi/chunk")(make_build_chunk(m, context));
     app.attr("post")("/tarnel_build/fastapi/merge")(make_build_merge(m, context));
     app.attr("post")("/tarnel_build/fastapi/build")(make_build_build(m, context));

@@ -1,6 +1,7 @@
-// The endpoint handlers. Each protocol handler waits only while it receives the request body
-// (at most kMaxRequestBody bytes, read before the token can be verified);
-// the file work and the whole build then run without yielding, so no two requests interleave.
+// The endpoint handlers. Each protocol handler waits while it receives the request body
+// (at most kMaxRequestBody bytes, read before the token can be verified); the file work then
+// runs without yielding. A build waits in the build queue and runs in a child process, so
+// the loop keeps serving meanwhile; requests for a package in the queue are refused.
 #include "farmserver/handlers.hpp"
 
 #include <utility>
@@ -72,6 +73,7 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object chunk = b64decode(decrypted["chunk"]);
 
     single_name(pack_name, "pack_name");
+    context->builds->refuse_if_busy(pack_name);
     relative_part(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
     chunk_offset(offset);
@@ -98,6 +100,7 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
     py::object file_name = decrypted["file_name"];
 
     single_name(pack_name, "pack_name");
+    context->builds->refuse_if_busy(pack_name);
     relative_part(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
     single_name(file_name, "file_name");
@@ -133,10 +136,10 @@ bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext
     config.attr("pop")("url_config");
 
     check_build_identity(config);
-    remove_earlier_outputs(package_dir, config["name"]);
-    py::object build_class = py::module_::import(context->module_name.c_str()).attr("build_class");
-    build_class.attr("build_ext_wheel_pypi_fastapi")(config);
-    co_return status_ok();
+    bridge::Task building =
+        run_queued_build(context->builds, context->module_name, pack_name, package_dir, config, context->key);
+    py::object answer = co_await std::move(building);
+    co_return answer;
 }
 
 std::string local_name(const char* name) { return std::string("run_app.<locals>.") + name; }

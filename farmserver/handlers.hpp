@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "farmserver/build_queue.hpp"
 #include "farmserver/request_paths.hpp"
 
 namespace tarnel {
@@ -18,6 +19,7 @@ struct ServerContext {
     WorkDir work_dir;
     py::object key;
     std::string module_name;  // the module whose `build_class` runs the builds
+    std::shared_ptr<BuildQueue> builds;
 };
 
 // `index()`: a plain function (FastAPI runs it in its thread pool), the liveness answer.

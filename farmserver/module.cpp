@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "farmserver/app.hpp"
+#include "farmserver/build_child.hpp"
 #include "farmserver/command_line.hpp"
 #include "farmserver/conductor_binding.hpp"
 #include "farmserver/token_reader.hpp"
@@ -21,6 +22,7 @@ PYBIND11_MODULE(farmserver, m) {
 
     tarnel::create_build_class(m);
     tarnel::register_decrypt(m);
+    tarnel::register_build_job(m);
     tarnel::register_run_app(m);
     tarnel::register_main(m);
 }

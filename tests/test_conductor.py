@@ -38,6 +38,8 @@ METHODS = [
     ("build_ext_wheel_pypi_fastapi", "instance",
      "TarnelConductor.build_ext_wheel_pypi_fastapi(self, config)"),
     ("_upload_pypi", "static", "TarnelConductor._upload_pypi(wheel_paths)"),
+    # _upload_pypi that also returns the wheels twine did not publish (the build server's answer).
+    ("_upload_wheels", "static", "TarnelConductor._upload_wheels(wheel_paths)"),
 ]
 
 
@@ -231,7 +233,7 @@ def test_compiled_pipeline_calls(tc, fakes, python_config, pythons):
 
 
 @pytest.mark.parametrize("python_config", ["self", None])
-def test_remote_step_serves_servers_one_after_another(tc, fakes, python_config):
+def test_remote_step_serves_every_server_at_once(tc, fakes, python_config):
     first, second = "http://127.0.0.1:1/", "http://127.0.0.1:2/"
     fakes.remote_results = {first: False, second: True}
     config = make_config(python_config=python_config)
@@ -240,14 +242,17 @@ def test_remote_step_serves_servers_one_after_another(tc, fakes, python_config):
     assert failures == [("pkg", first)]
     assert isinstance(failures[0], tuple)
     remote = [call for call in fakes.calls if call[0] in ("send", "sent")]
-    assert remote == [("send", ("/src/pkg", "pkg", "1.2", first, config), []), ("sent", first),
-                      ("send", ("/src/pkg", "pkg", "1.2", second, config), []), ("sent", second)]
+    # Both exchanges start before either ends: they share the loop.
+    assert remote == [("send", ("/src/pkg", "pkg", "1.2", first, config), []),
+                      ("send", ("/src/pkg", "pkg", "1.2", second, config), []),
+                      ("sent", first), ("sent", second)]
     sent_config = fakes.calls[fakes.kinds().index("send")][1][4]
     assert sent_config is config  # the caller's dictionary itself, not a copy
-    # Local builds first, the library copy last; each server gets a loop of its own.
+    # Local builds first, the library copy last; one fresh loop serves every server.
     assert fakes.kinds()[-1] == "save_lib"
     assert fakes.kinds().index("send") == len(wheel_paths) * 2
-    assert len(fakes.loops) == 2 and fakes.loops[0] is not fakes.loops[1]
+    assert len(fakes.loops) == 2 and fakes.loops[0] is fakes.loops[1]
+    assert fakes.loops[0].is_closed()
 
 
 def test_fast_false_ignores_url_config(tc, fakes):

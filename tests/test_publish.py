@@ -119,9 +119,15 @@ def test_upload_to_a_stopped_index_reports_nothing_and_tries_every_wheel(
     assert (captured.out + captured.err).count("Uploading distributions to") == 2
 
 
-def test_a_failed_upload_does_not_stop_the_next(work_dir, tmp_path, plain_wheel, own_index, capfd):
+@pytest.mark.parametrize("upload, returned", [
+    pytest.param(TarnelConductor._upload_pypi, lambda missing: None, id="_upload_pypi"),
+    # The same upload, also telling which wheels were not published (the build server's answer).
+    pytest.param(TarnelConductor._upload_wheels, lambda missing: [missing], id="_upload_wheels"),
+])
+def test_a_failed_upload_does_not_stop_the_next(work_dir, tmp_path, plain_wheel, own_index, capfd,
+                                                upload, returned):
     missing = str(tmp_path / "missing" / os.path.basename(plain_wheel))
-    TarnelConductor._upload_pypi([missing, plain_wheel])
+    assert upload([missing, plain_wheel]) == returned(missing)
     assert success_lines(capfd.readouterr().out) == [plain_wheel]
     assert own_index.stored_files() == [os.path.basename(plain_wheel)]
 

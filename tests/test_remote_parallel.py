@@ -1,0 +1,124 @@
+"""The conductor's remote step against several small aiohttp receivers: every server is served at once
+on one event loop, failures keep the order of url_config, and an exchange that raises lets the others
+end before the earliest exception propagates."""
+import asyncio
+import socket
+import threading
+import time
+
+import aiohttp
+import pytest
+from aiohttp import web
+
+from conftest import copy_fixture
+from tarnel_build.conductor import TarnelConductor
+
+BUILD_SECONDS = 3.0
+
+
+def closed_port_url():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{sock.getsockname()[1]}"
+
+
+class FakeServer:
+    """Takes every chunk and merge; the build request answers after BUILD_SECONDS with `build_status`,
+    or drops the connection then when `build_status` is None. Records when each build answer went out."""
+
+    def __init__(self, loop, build_status=200):
+        self.loop, self.build_status = loop, build_status
+        self.builds_answered = []
+        self.url = None
+
+    async def start(self):
+        app = web.Application(client_max_size=8 * 1048576)
+        app.router.add_post("/tarnel_build/fastapi/chunk", self.accept)
+        app.router.add_post("/tarnel_build/fastapi/merge", self.accept)
+        app.router.add_post("/tarnel_build/fastapi/build", self.build)
+        self.runner = web.AppRunner(app)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, "127.0.0.1", 0)
+        await site.start()
+        self.url = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+
+    async def accept(self, request):
+        await request.read()
+        return web.json_response({"status": "ok"})
+
+    async def build(self, request):
+        await request.read()
+        await asyncio.sleep(BUILD_SECONDS)
+        self.builds_answered.append(time.monotonic())
+        if self.build_status is None:
+            request.transport.close()
+            return web.Response()
+        return web.json_response({"status": "ok" if self.build_status == 200 else "failed"},
+                                 status=self.build_status)
+
+
+@pytest.fixture
+def serve():
+    """Starts FakeServers on an event loop in a thread of its own; stops them and the loop after the test."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    servers = []
+
+    def start(build_status=200):
+        server = FakeServer(loop, build_status)
+        asyncio.run_coroutine_threadsafe(server.start(), loop).result(30)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        asyncio.run_coroutine_threadsafe(server.runner.cleanup(), loop).result(30)
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(30)
+    loop.close()
+
+
+def make_sources(root):
+    return copy_fixture("conductor_pkg", root / "src")
+
+
+def remote_step(sources, target, urls):
+    config = {"name": sources.name, "sources": str(sources), "target_path": str(target), "clear": True,
+              "setup_config": {"version": "1.0"}, "python_config": None, "url_config": urls}
+    return TarnelConductor()._build_ext_wheel(config, True)
+
+
+def test_every_server_is_served_at_once_and_failures_keep_their_order(serve, tmp_path):
+    sources = make_sources(tmp_path)
+    servers = [serve(200), serve(502), serve(200), serve(500)]
+    started = time.monotonic()
+    wheels, failures = remote_step(sources, tmp_path / "out", [s.url for s in servers])
+    elapsed = time.monotonic() - started
+    assert wheels == []
+    assert failures == [(sources.name, servers[1].url), (sources.name, servers[3].url)]
+    assert all(len(s.builds_answered) == 1 for s in servers)
+    # One build's time, far from the four of them one after another.
+    assert elapsed < 2.5 * BUILD_SECONDS, elapsed
+
+
+def test_the_earliest_exception_propagates_after_the_others_ended(serve, tmp_path):
+    sources = make_sources(tmp_path)
+    ok_first, dropping, ok_last = serve(200), serve(None), serve(200)
+    # The closed port fails at once; the dropped connection only after a build's time, yet it is
+    # earlier in url_config, so its exception is the one raised.
+    urls = [ok_first.url, dropping.url, closed_port_url(), ok_last.url]
+    with pytest.raises(aiohttp.ClientError) as raised:
+        remote_step(sources, tmp_path / "out", urls)
+    ended = time.monotonic()
+    assert not isinstance(raised.value, aiohttp.ClientConnectorError), raised.value
+    for server in (ok_first, dropping, ok_last):
+        assert len(server.builds_answered) == 1 and server.builds_answered[0] <= ended
+    # The library copy is the pipeline's last step: an exchange that raised ends the pipeline there.
+    assert not (tmp_path / "out" / "lib").exists()
+
+
+def test_a_transport_error_alone_propagates(tmp_path):
+    sources = make_sources(tmp_path)
+    with pytest.raises(aiohttp.ClientConnectorError):
+        remote_step(sources, tmp_path / "out", [closed_port_url()])
