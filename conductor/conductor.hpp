@@ -3,25 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
-#include "cycompile/python_idioms.hpp"
+#include "common/module_globals.hpp"
+#include "common/python_idioms.hpp"
 
 namespace tarnel::conductor {
 
 namespace py = pybind11;
 
-// The module's own namespace. The pipelines resolve the sibling functions (and os,
-// shutil, asyncio) here at each call, the way a function body resolves a global
-// name, so assigning a module attribute changes what the next call uses.
-class ModuleGlobals {
-public:
-    explicit ModuleGlobals(py::dict globals) : globals_(std::move(globals)) {}
-
-    // The global `name`, else the builtin; NameError like the interpreter otherwise.
-    py::object operator[](const char* name) const;
-
-private:
-    py::dict globals_;
-};
+using tarnel::ModuleGlobals;
 
 // Sets build_cython_wheel, build_cython_extensions and send_app from the sibling
 // modules pkgforge, cycompile and pushclient of the module's own package.

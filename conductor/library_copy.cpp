@@ -1,7 +1,7 @@
 // TarnelConductor._save_lib: a copy of the sources per package version under target_path/lib.
 #include "conductor/conductor.hpp"
 
-#include "cycompile/build_outputs.hpp"
+#include "common/build_outputs.hpp"
 
 namespace tarnel::conductor {
 

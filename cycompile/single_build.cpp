@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "cycompile/change_dir.hpp"
-#include "cycompile/isolated_child.hpp"
+#include "common/isolated_child.hpp"
 #include "cycompile/module_name.hpp"
-#include "cycompile/python_idioms.hpp"
+#include "common/python_idioms.hpp"
 
 namespace tarnel {
 

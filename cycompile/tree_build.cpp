@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cycompile/build_outputs.hpp"
+#include "common/build_outputs.hpp"
 #include "cycompile/listing.hpp"
 
 namespace tarnel {

@@ -6,7 +6,7 @@
 // signalling the child's process group.
 #include "farmserver/build_child.hpp"
 
-#include "cycompile/python_idioms.hpp"
+#include "common/python_idioms.hpp"
 #include "farmserver/build_request.hpp"
 
 namespace tarnel {

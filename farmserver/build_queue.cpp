@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cycompile/python_idioms.hpp"
+#include "common/python_idioms.hpp"
 #include "farmserver/build_answer.hpp"
 #include "farmserver/build_child.hpp"
 #include "farmserver/request_paths.hpp"

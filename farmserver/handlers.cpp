@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "cycompile/python_idioms.hpp"
+#include "common/python_idioms.hpp"
 #include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/request_body.hpp"

@@ -5,10 +5,10 @@
 #include <exception>
 #include <utility>
 
-#include "cycompile/build_outputs.hpp"
+#include "common/build_outputs.hpp"
 #include "cycompile/change_dir.hpp"
-#include "cycompile/isolated_child.hpp"
-#include "cycompile/python_idioms.hpp"
+#include "common/isolated_child.hpp"
+#include "common/python_idioms.hpp"
 
 namespace tarnel {
 

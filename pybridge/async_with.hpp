@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/python_idioms.hpp"
 #include "pybridge/errors.hpp"
 #include "pybridge/task.hpp"
 

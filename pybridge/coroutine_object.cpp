@@ -12,6 +12,7 @@
 
 #include <structmember.h>
 
+#include "common/python_idioms.hpp"
 #include "pybridge/errors.hpp"
 
 namespace tarnel::bridge {

@@ -36,12 +36,4 @@ ExceptionParts exception_parts(const std::exception_ptr& failure) {
     return {py::type::of(value), value, traceback};
 }
 
-py::object optional_attr(const py::handle& obj, const char* name) {
-    PyObject* found = PyObject_GetAttrString(obj.ptr(), name);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 }  // namespace tarnel::bridge

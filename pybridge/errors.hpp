@@ -26,8 +26,4 @@ struct ExceptionParts {
 };
 ExceptionParts exception_parts(const std::exception_ptr& failure);
 
-// Attribute lookup that treats a missing attribute as absent: returns a null
-// object without an error; other errors raise.
-py::object optional_attr(const py::handle& obj, const char* name);
-
 }  // namespace tarnel::bridge

@@ -1,5 +1,5 @@
 // Child interpreters that never import from their working directory or their script's directory.
-#include "cycompile/isolated_child.hpp"
+#include "common/isolated_child.hpp"
 
 namespace tarnel {
 

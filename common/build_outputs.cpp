@@ -1,5 +1,5 @@
 // Output directories inside the sources, by real path, and the filters built on them.
-#include "cycompile/build_outputs.hpp"
+#include "common/build_outputs.hpp"
 
 namespace tarnel {
 

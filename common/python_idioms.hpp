@@ -1,4 +1,5 @@
-// Two idioms of Python code written once for the C++ side: the truth test and `with open(...)`.
+// Idioms of Python code written once for the C++ side: the truth test, `getattr(obj, name, None)`
+// and `with open(...)`.
 #pragma once
 
 #include <exception>
@@ -16,6 +17,10 @@ inline bool truthy(const py::handle& value) {
     if (result < 0) throw py::error_already_set();
     return result != 0;
 }
+
+// Attribute lookup that treats a missing attribute as absent: returns a null object without
+// an error; other errors raise.
+py::object optional_attr(const py::handle& obj, const char* name);
 
 // Runs `body(file)` and closes `file` on every way out, as a `with open(...)` block does;
 // an error of the close replaces the body's, as it would in Python.

@@ -1,9 +1,9 @@
-// Name resolution in the module's namespace, as a Python function body does it.
-#include "conductor/conductor.hpp"
+// Name resolution in a module's namespace at the call, as a Python function body does it.
+#include "common/module_globals.hpp"
 
 #include <string>
 
-namespace tarnel::conductor {
+namespace tarnel {
 
 py::object ModuleGlobals::operator[](const char* name) const {
     if (globals_.contains(name)) return globals_[name];
@@ -13,4 +13,4 @@ py::object ModuleGlobals::operator[](const char* name) const {
     throw py::error_already_set();
 }
 
-}  // namespace tarnel::conductor
+}  // namespace tarnel
