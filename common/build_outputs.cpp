@@ -1,6 +1,8 @@
 // Output directories inside the sources, by real path, and the filters built on them.
 #include "common/build_outputs.hpp"
 
+#include "common/python_idioms.hpp"
+
 namespace tarnel {
 
 py::set build_outputs_inside(const py::object& sources, const py::object& target_path,
@@ -36,7 +38,7 @@ bool is_build_output(const py::object& path, const py::set& outputs) {
     }
     // A directory made only to hold outputs (T/ext holding nothing but T/ext/<name>) goes
     // with them; one that holds anything else is the package's own and stays.
-    if (!holds_output || !py::bool_(os_path.attr("isdir")(real))) return false;
+    if (!holds_output || !truthy(os_path.attr("isdir")(real))) return false;
     py::list entries = os.attr("listdir")(real);
     for (py::handle entry : entries) {
         if (!is_build_output(os_path.attr("join")(real, entry), outputs)) return false;

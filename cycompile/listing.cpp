@@ -1,21 +1,23 @@
 // Iterative walk of a source tree into {relative directory: [file names]}.
 #include "cycompile/listing.hpp"
 
+#include "common/python_idioms.hpp"
+
 namespace tarnel {
 
 namespace {
 
 py::set as_name_set(const py::object& names) {
-    if (!py::bool_(names)) return py::set();
+    if (!truthy(names)) return py::set();
     return py::set(names);
 }
 
 // True when `ancestor` is `path` itself or one of the directories above it.
 bool is_same_or_above(const py::str& ancestor, const py::str& path, const py::object& sep) {
     if (ancestor.equal(path)) return true;
-    py::object prefix = py::bool_(ancestor.attr("endswith")(sep)) ? py::object(ancestor)
+    py::object prefix = truthy(ancestor.attr("endswith")(sep)) ? py::object(ancestor)
                                                                    : ancestor + sep;
-    return py::bool_(path.attr("startswith")(prefix));
+    return truthy(path.attr("startswith")(prefix));
 }
 
 // True when the directory link `full_path` leads to a directory on the walk's own path
@@ -24,7 +26,7 @@ bool is_same_or_above(const py::str& ancestor, const py::str& path, const py::ob
 // reached through other links, so each is compared by its real location.
 bool link_leads_to_ancestor(const py::object& os_path, const py::object& root,
                             const py::object& current_path, const py::object& full_path) {
-    if (!py::bool_(os_path.attr("islink")(full_path))) return false;
+    if (!truthy(os_path.attr("islink")(full_path))) return false;
     py::object sep = py::module_::import("os").attr("sep");
     py::str target = os_path.attr("realpath")(full_path);
     py::object walked = current_path;
@@ -51,7 +53,7 @@ py::dict path_file_dict(const py::object& root, const py::object& skip_dir,
     py::set skip_dirs = as_name_set(skip_dir);
     py::set skip_files = as_name_set(skip_file);
 
-    while (py::bool_(stack)) {
+    while (truthy(stack)) {
         py::tuple entry = stack.attr("pop")();
         py::object current_path = entry[0];
         py::object relative_prefix = entry[1];
@@ -59,8 +61,8 @@ py::dict path_file_dict(const py::object& root, const py::object& skip_dir,
         py::list names = os.attr("listdir")(current_path);
         for (py::handle name : names) {
             py::object full_path = os_path.attr("join")(current_path, name);
-            bool is_file = py::bool_(os_path.attr("isfile")(full_path));
-            bool is_dir = !is_file && py::bool_(os_path.attr("isdir")(full_path));
+            bool is_file = truthy(os_path.attr("isfile")(full_path));
+            bool is_dir = !is_file && truthy(os_path.attr("isdir")(full_path));
             if (is_file && skip_files.contains(name)) continue;
             if (is_dir && skip_dirs.contains(name)) continue;
             if (is_file) {

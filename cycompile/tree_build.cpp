@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/build_outputs.hpp"
+#include "common/python_idioms.hpp"
 #include "cycompile/listing.hpp"
 
 namespace tarnel {
@@ -17,10 +18,10 @@ namespace {
 // ".abi3.so", ".cpython-312-x86_64-linux-gnu.so", ".cp313-win_amd64.pyd", ...), so a
 // build for another interpreter than ours is recognised as well.
 bool is_built_module(const py::str& entry, const py::str& module_name) {
-    if (!py::bool_(entry.attr("startswith")(module_name))) return false;
+    if (!truthy(entry.attr("startswith")(module_name))) return false;
     py::str suffix = entry[py::slice(py::len(module_name), py::len(entry), 1)];
-    if (!py::bool_(suffix.attr("startswith")(".")) ||
-        !py::bool_(suffix.attr("endswith")(py::make_tuple(".so", ".pyd"))))
+    if (!truthy(suffix.attr("startswith")(".")) ||
+        !truthy(suffix.attr("endswith")(py::make_tuple(".so", ".pyd"))))
         return false;
     // At most one tag between the module name and the final extension: a longer
     // dotted tail belongs to a module whose own name continues with a dot.
@@ -71,7 +72,7 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
     // Staging starts empty, so files left by an earlier call with clear=False (or since
     // deleted from the sources) never reach this result.
     py::object staged = os_path.attr("join")(ext_tmp, name);
-    if (py::bool_(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
+    if (truthy(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
 
     for (auto [dirs, files] : file_dict) {
         // Every directory gets its staging directory up front: data-only directories and
@@ -80,7 +81,7 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
         for (py::handle file : files) {
             py::object src_path = os_path.attr("join")(dir_name, dirs, file);
             py::str file_name = py::reinterpret_borrow<py::str>(file);
-            bool compiled = py::bool_(file_name.attr("endswith")(".py")) &&
+            bool compiled = truthy(file_name.attr("endswith")(".py")) &&
                             !file_name.equal(py::str("__init__.py"));
             if (compiled) {
                 globals["_build_file"](name, src_path, python, target_path, dirs);
@@ -91,7 +92,7 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
     }
 
     py::object return_path = os_path.attr("join")(target_path, "ext", name);
-    if (py::bool_(os_path.attr("exists")(return_path))) shutil.attr("rmtree")(return_path);
+    if (truthy(os_path.attr("exists")(return_path))) shutil.attr("rmtree")(return_path);
     shutil.attr("copytree")(staged, return_path);
     return return_path;
 }
@@ -106,8 +107,8 @@ py::object build_cython_extensions(const py::dict& globals, py::object sources,
     // Source paths are formed from the parent of `sources` while the listing's keys come
     // from its absolute form: both must start from the same normalised path.
     sources = os_path.attr("abspath")(sources);
-    if (!py::bool_(os_path.attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
-    const bool single_file = py::bool_(os_path.attr("isfile")(sources));
+    if (!truthy(os_path.attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
+    const bool single_file = truthy(os_path.attr("isfile")(sources));
     if (!single_file) {
         // The result is collected from T/tmp/ext/<name>, which the walk fills under the
         // directory's own name: a mismatch would build everything and deliver nothing.
@@ -120,7 +121,7 @@ py::object build_cython_extensions(const py::dict& globals, py::object sources,
 
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");
     auto clean_up = [&] {
-        if (py::bool_(clear) && py::bool_(os_path.attr("exists")(tmp_base)))
+        if (truthy(clear) && truthy(os_path.attr("exists")(tmp_base)))
             shutil.attr("rmtree")(tmp_base);
     };
     py::object result;
@@ -130,7 +131,7 @@ py::object build_cython_extensions(const py::dict& globals, py::object sources,
         if (single_file) {
             // A file left by an earlier call with clear=False must not pass for this build.
             py::object staged = os_path.attr("join")(ext_tmp, name);
-            if (py::bool_(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
+            if (truthy(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
             // The module lands at the top of T, so it keeps its bare name.
             globals["_build_file"](name, sources, python, target_path, name,
                                    py::arg("top_level") = true);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/python_idioms.hpp"
+
 #include "farmserver/request_paths.hpp"
 
 namespace tarnel {
@@ -12,7 +14,7 @@ using namespace std::string_view_literals;
 
 void check_build_identity(const py::object& config) {
     py::object name = config.attr("get")("name");
-    if (!PyUnicode_Check(name.ptr()) || !py::bool_(name.attr("isidentifier")()))
+    if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("isidentifier")()))
         refuse_request("config name must be a valid Python package name");
 
     py::object setup_config = config.attr("get")("setup_config");
@@ -22,7 +24,7 @@ void check_build_identity(const py::object& config) {
     if (!PyUnicode_Check(version.ptr())) refuse_request("config version must be a string");
     // A NUL would end the path at the operating system's boundary.
     for (std::string_view forbidden : {"/"sv, "\\"sv, ".."sv, "\0"sv}) {
-        if (py::bool_(version.attr("__contains__")(py::str(forbidden.data(), forbidden.size()))))
+        if (truthy(version.attr("__contains__")(py::str(forbidden.data(), forbidden.size()))))
             refuse_request("config version must not contain path separators or '..'");
     }
 }
@@ -49,7 +51,7 @@ void remove_stale_part_files(const py::object& package_dir) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
         for (py::handle file : entry[2]) {
             // Names that are not ASCII (undecodable bytes included) are never part files.
-            if (py::bool_(file.attr("isascii")()) && is_part_file(file.cast<std::string>()))
+            if (truthy(file.attr("isascii")()) && is_part_file(file.cast<std::string>()))
                 os.attr("remove")(join(entry[0], file));
         }
     }
@@ -65,14 +67,14 @@ void remove_earlier_outputs(const py::object& package_dir, const py::object& nam
     // The scratch directory belongs to the build as a whole: with "clear" false it keeps
     // the staging tree, whose stale files would reach the new result.
     py::object scratch = os_path.attr("join")(package_dir, "tmp");
-    if (py::bool_(os_path.attr("isdir")(scratch))) rmtree(scratch);
+    if (truthy(os_path.attr("isdir")(scratch))) rmtree(scratch);
 
     for (const char* kind : {"ext", "dist", "lib"}) {
         py::object parent = os_path.attr("join")(package_dir, kind);
         py::object own = os_path.attr("join")(parent, name);
-        if (py::bool_(os_path.attr("isdir")(own))) rmtree(own);
+        if (truthy(os_path.attr("isdir")(own))) rmtree(own);
         // An emptied output directory would otherwise be listed as part of the package.
-        if (py::bool_(os_path.attr("isdir")(parent)) && py::len(os.attr("listdir")(parent)) == 0)
+        if (truthy(os_path.attr("isdir")(parent)) && py::len(os.attr("listdir")(parent)) == 0)
             os.attr("rmdir")(parent);
     }
     remove_stale_part_files(package_dir);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/python_idioms.hpp"
+
 #include "pybridge/bridge.hpp"
 
 namespace tarnel {
@@ -43,7 +45,7 @@ void rewrite_pydistutils_cfg(const py::module_& m) {
     if (!platform.equal(py::str("linux"))) return;
     py::object os_path = m.attr("os").attr("path");
     py::object config_path = os_path.attr("expanduser")("~/.pydistutils.cfg");
-    if (!py::bool_(os_path.attr("exists")(config_path))) return;
+    if (!truthy(os_path.attr("exists")(config_path))) return;
     py::object text = read_text(config_path);
     write_text(config_path, text.attr("replace")("index-url", "index_url"));
 }

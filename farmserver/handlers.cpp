@@ -108,7 +108,7 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
     py::object src = work.join_inside({pack_name, dir_path, part_name}, "file_id");
     py::object dst = work.join_inside({pack_name, dir_path, file_name}, "file_name");
     // shutil.move would put the part file inside a directory of that name instead.
-    if (py::bool_(py::module_::import("os").attr("path").attr("isdir")(dst)))
+    if (truthy(py::module_::import("os").attr("path").attr("isdir")(dst)))
         refuse_request("file_name names a directory");
 
     py::module_::import("shutil").attr("move")(src, dst);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/python_idioms.hpp"
+
 namespace tarnel {
 
 namespace {
@@ -55,8 +57,8 @@ py::str relative_part(const py::object& value, const char* field) {
     py::str text = require_str(value, field);
     py::object os_path = py::module_::import("os").attr("path");
     // splitdrive catches "C:name" on Windows, which isabs does not call absolute.
-    if (py::bool_(os_path.attr("isabs")(text)) ||
-        py::bool_(py::tuple(os_path.attr("splitdrive")(text))[0]))
+    if (truthy(os_path.attr("isabs")(text)) ||
+        truthy(py::object(py::tuple(os_path.attr("splitdrive")(text))[0])))
         refuse_request(std::string(field) + " must be a relative path");
 
     auto separators = path_separators();
@@ -75,7 +77,7 @@ py::str single_name(const py::object& value, const char* field) {
     if (py::len(text) == 0 || text.equal(py::str(".")) || text.equal(py::str("..")))
         refuse_request(std::string(field) + " must be a name other than '', '.' and '..'");
     for (const auto& separator : path_separators()) {
-        if (py::bool_(text.attr("__contains__")(separator)))
+        if (truthy(text.attr("__contains__")(separator)))
             refuse_request(std::string(field) + " must be a single name without separators");
     }
     return text;

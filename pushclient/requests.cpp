@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/python_idioms.hpp"
 #include "pushclient/payloads.hpp"
 #include "pushclient/refusal.hpp"
 #include "pushclient/token.hpp"
@@ -57,7 +58,7 @@ bridge::Task upload_chunk(py::object session, py::object url, py::object pack_na
                           py::object file_id, py::object offset, py::object chunk, py::object total) {
     py::object sent = co_await send_chunk_request(session, url, pack_name, dir_path, file_id, offset, chunk,
                                                   total, token_key());
-    co_return py::int_(bridge::truthy(sent) ? py::len(chunk) : 0);
+    co_return py::int_(truthy(sent) ? py::len(chunk) : 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/python_idioms.hpp"
 #include "pushclient/requests.hpp"
 #include "pushclient/token_key.hpp"
 
@@ -107,7 +108,7 @@ bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, 
         py::object only = uploads[0];
         uploads = py::list();
         py::object accepted = co_await std::move(only);
-        co_return bridge::truthy(accepted);
+        co_return truthy(accepted);
     }
     py::object ensure_future = py::module_::import("asyncio").attr("ensure_future");
     py::list tasks;
@@ -115,7 +116,7 @@ bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, 
     uploads = py::list();
     py::object results = co_await gather_or_cancel(std::move(tasks));
     for (py::handle accepted : results)
-        if (!bridge::truthy(accepted)) co_return false;
+        if (!truthy(accepted)) co_return false;
     co_return true;
 }
 
@@ -137,13 +138,13 @@ bridge::Task upload_file(UploadPtr upload, py::object session, py::object dir_pa
     file.attr("close")();
     if (failure) std::rethrow_exception(failure);
 
-    if (!bridge::truthy(accepted)) {
+    if (!truthy(accepted)) {
         print_line("远程分片失败: ", file_name);
         co_return false;
     }
     py::object merged = co_await send_merge_request(session, upload->url, upload->pack_name, dir_path, file_id,
                                                     file_name, upload->key);
-    if (!bridge::truthy(merged)) {
+    if (!truthy(merged)) {
         print_line("远程合并失败: ", file_name);
         co_return false;
     }
@@ -159,12 +160,12 @@ bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object sess
         for (py::handle file : files) {
             py::object file_name = py::reinterpret_borrow<py::object>(file);
             py::object uploaded = co_await upload_file(upload, session, dir_path, file_name);
-            if (!bridge::truthy(uploaded)) co_return false;
+            if (!truthy(uploaded)) co_return false;
         }
     }
     py::object built = co_await send_build_request(session, upload->url, upload->pack_name, upload->name,
                                                    upload->config, upload->key);
-    if (bridge::truthy(built)) {
+    if (truthy(built)) {
         py::print(py::str("远程构建成功: ") + py::str(upload->url) + py::str("，") + py::str(upload->config));
         co_return true;
     }
@@ -175,7 +176,7 @@ bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object sess
 bridge::Task send_app(py::module_ module, py::object sources, py::object name, py::object version,
                       py::object url, py::object config) {
     py::module_ os = py::module_::import("os");
-    if (!bridge::truthy(os.attr("path").attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
+    if (!truthy(os.attr("path").attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
     py::object key = token_key();
     py::object pack_name = py::str(name) + py::str(version.attr("replace")(".", ""));
     py::object dir_name = os.attr("path").attr("abspath")(os.attr("path").attr("dirname")(sources));

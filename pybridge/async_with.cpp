@@ -24,10 +24,4 @@ py::object async_exit_method(const py::handle& manager) {
     return protocol_method(manager, "__aexit__", " (missed __aexit__ method)");
 }
 
-bool truthy(const py::handle& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 }  // namespace tarnel::bridge

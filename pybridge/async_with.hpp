@@ -19,9 +19,6 @@ namespace py = pybind11;
 py::object async_enter_method(const py::handle& manager);
 py::object async_exit_method(const py::handle& manager);
 
-// PyObject_IsTrue, raising on error.
-bool truthy(const py::handle& value);
-
 // Runs `body(value)` (a callable returning a Task) inside `async with manager as
 // value` and returns its result. __aexit__ is awaited on every way out: with
 // (None, None, None) after a normal end, otherwise with the failure's type, value
