@@ -1,12 +1,15 @@
 // Name resolution in a module's namespace at the call, as a Python function body does it.
 #include "common/module_globals.hpp"
 
-#include <string>
-
 namespace tarnel {
 
+ModuleGlobals::ModuleGlobals(const py::module_& module) : module_name_(py::str(module.attr("__name__"))) {}
+
+py::module_ ModuleGlobals::module() const { return py::module_::import(module_name_.c_str()); }
+
 py::object ModuleGlobals::operator[](const char* name) const {
-    if (globals_.contains(name)) return globals_[name];
+    py::dict globals = module().attr("__dict__");
+    if (globals.contains(name)) return globals[name];
     py::module_ builtins = py::module_::import("builtins");
     if (py::hasattr(builtins, name)) return builtins.attr(name);
     PyErr_SetString(PyExc_NameError, ("name '" + std::string(name) + "' is not defined").c_str());

@@ -10,8 +10,6 @@ namespace tarnel::conductor {
 
 namespace py = pybind11;
 
-using tarnel::ModuleGlobals;
-
 // Sets build_cython_wheel, build_cython_extensions and send_app from the sibling
 // modules pkgforge, cycompile and pushclient of the module's own package.
 void import_siblings(py::module_& m);
@@ -26,18 +24,18 @@ py::object call_with_keywords(const py::object& func, const py::dict& named,
 py::dict build_config();
 
 // The plain and compiled pipelines.
-py::list build_wheel(const ModuleGlobals& g, const py::object& self, const py::object& config);
-py::tuple build_ext_wheel(const ModuleGlobals& g, const py::object& self,
+py::list build_wheel(const ModuleGlobals& globals, const py::object& self, const py::object& config);
+py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self,
                           const py::object& config, const py::object& fast);
 
 // The copy of the sources kept under target_path/lib/name/name-version.
-void save_lib(const ModuleGlobals& g, const py::object& sources, const py::object& target_path,
+void save_lib(const ModuleGlobals& globals, const py::object& sources, const py::object& target_path,
               const py::object& name, const py::object& version);
 
 // Publishing: `twine upload` per wheel, and the pipelines followed by it. upload_wheels
 // also returns the paths of the wheels that twine did not publish, in their order.
-py::list upload_wheels(const ModuleGlobals& g, const py::object& wheel_paths);
-void upload_pypi(const ModuleGlobals& g, const py::object& wheel_paths);
+py::list upload_wheels(const ModuleGlobals& globals, const py::object& wheel_paths);
+void upload_pypi(const ModuleGlobals& globals, const py::object& wheel_paths);
 py::object build_wheel_pypi(const py::object& self, const py::object& config);
 py::tuple build_ext_wheel_pypi(const py::object& self, const py::object& config);
 void build_ext_wheel_pypi_fastapi(const py::object& self, const py::object& config);

@@ -5,10 +5,10 @@
 
 namespace tarnel::conductor {
 
-void save_lib(const ModuleGlobals& g, const py::object& sources, const py::object& target_path,
+void save_lib(const ModuleGlobals& globals, const py::object& sources, const py::object& target_path,
               const py::object& name, const py::object& version) {
-    py::object os_path = g["os"].attr("path");
-    py::object shutil = g["shutil"];
+    py::object os_path = globals["os"].attr("path");
+    py::object shutil = globals["shutil"];
     py::object lib_path = os_path.attr("join")(target_path, "lib", name);
     py::object lib_whl_path = os_path.attr("join")(lib_path, py::str(name) + py::str("-") + py::str(version));
     if (truthy(os_path.attr("exists")(lib_whl_path))) shutil.attr("rmtree")(lib_whl_path);

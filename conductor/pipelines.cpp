@@ -39,9 +39,12 @@ struct BuildSettings {
 };
 
 // Compiles the sources, then packs the compiled tree; returns the wheel path.
-py::object compile_and_pack(const ModuleGlobals& g, const BuildSettings& s, const py::object* python) {
-    py::object ext_path = call_with_keywords(g["build_cython_extensions"], s.keywords(s.sources, python));
-    return call_with_keywords(g["build_cython_wheel"], s.keywords(ext_path, python), s.setup_config);
+py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& settings,
+                            const py::object* python) {
+    py::object ext_path =
+        call_with_keywords(globals["build_cython_extensions"], settings.keywords(settings.sources, python));
+    return call_with_keywords(globals["build_cython_wheel"], settings.keywords(ext_path, python),
+                              settings.setup_config);
 }
 
 // Every exchange on the running loop at once. gather keeps the exchanges' order, and with
@@ -56,12 +59,14 @@ bridge::Task gather_exchanges(py::object asyncio, py::list exchanges) {
 // as long as the slowest server rather than the sum. The results follow `urls`; after all
 // have ended, the exception of the earliest server that raised propagates, as a run of
 // one server after another would have raised it.
-py::list exchange_with_servers(const ModuleGlobals& g, const BuildSettings& s, const py::list& urls,
-                               const py::object& config) {
-    py::object asyncio = g["asyncio"];
+py::list exchange_with_servers(const ModuleGlobals& globals, const BuildSettings& settings,
+                               const py::list& urls, const py::object& config) {
+    py::object asyncio = globals["asyncio"];
     py::list exchanges;
     try {
-        for (py::handle url : urls) exchanges.append(g["send_app"](s.sources, s.name, s.version(), url, config));
+        for (py::handle url : urls)
+            exchanges.append(
+                globals["send_app"](settings.sources, settings.name, settings.version(), url, config));
     } catch (...) {
         // The exchanges made so far never run: closed, they do not warn as never awaited.
         for (py::handle exchange : exchanges)
@@ -78,58 +83,60 @@ py::list exchange_with_servers(const ModuleGlobals& g, const BuildSettings& s, c
 }
 
 // Last step of both pipelines, through self so that a subclass or instance can replace it.
-void keep_library_copy(const py::object& self, const BuildSettings& s) {
+void keep_library_copy(const py::object& self, const BuildSettings& settings) {
     py::object save = self.attr("_save_lib");
-    save(s.sources, s.target_path, s.name, s.version());
+    save(settings.sources, settings.target_path, settings.name, settings.version());
 }
 
 }  // namespace
 
-py::list build_wheel(const ModuleGlobals& g, const py::object& self, const py::object& config) {
-    BuildSettings s(config);
+py::list build_wheel(const ModuleGlobals& globals, const py::object& self, const py::object& config) {
+    BuildSettings settings(config);
     py::list wheel_paths;
-    if (truthy(s.python_config)) {
-        for (py::handle entry : s.python_config) {
+    if (truthy(settings.python_config)) {
+        for (py::handle entry : settings.python_config) {
             py::object python = py::reinterpret_borrow<py::object>(entry);
             wheel_paths.append(
-                call_with_keywords(g["build_cython_wheel"], s.keywords(s.sources, &python), s.setup_config));
+                call_with_keywords(globals["build_cython_wheel"], settings.keywords(settings.sources, &python),
+                                   settings.setup_config));
         }
     } else {
         wheel_paths.append(
-            call_with_keywords(g["build_cython_wheel"], s.keywords(s.sources, nullptr), s.setup_config));
+            call_with_keywords(globals["build_cython_wheel"], settings.keywords(settings.sources, nullptr),
+                               settings.setup_config));
     }
-    keep_library_copy(self, s);
+    keep_library_copy(self, settings);
     return wheel_paths;
 }
 
-py::tuple build_ext_wheel(const ModuleGlobals& g, const py::object& self, const py::object& config,
+py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self, const py::object& config,
                           const py::object& fast) {
-    BuildSettings s(config);
+    BuildSettings settings(config);
     py::object url_config = config.attr("get")("url_config");
     py::list wheel_paths;
     py::list failures;
 
     // "self" means: once, with the running interpreter. Any other true value lists
     // interpreters, and each gets its own compile of the sources.
-    if (s.python_config.equal(py::str("self"))) {
-        wheel_paths.append(compile_and_pack(g, s, nullptr));
-    } else if (truthy(s.python_config)) {
-        for (py::handle entry : s.python_config) {
+    if (settings.python_config.equal(py::str("self"))) {
+        wheel_paths.append(compile_and_pack(globals, settings, nullptr));
+    } else if (truthy(settings.python_config)) {
+        for (py::handle entry : settings.python_config) {
             py::object python = py::reinterpret_borrow<py::object>(entry);
-            wheel_paths.append(compile_and_pack(g, s, &python));
+            wheel_paths.append(compile_and_pack(globals, settings, &python));
         }
     }
 
     if (truthy(url_config) && truthy(fast)) {
         py::list urls(url_config);
-        py::list results = exchange_with_servers(g, s, urls, config);
+        py::list results = exchange_with_servers(globals, settings, urls, config);
         for (std::size_t i = 0; i < urls.size(); ++i) {
             py::object url = urls[i];
-            if (!truthy(results[i])) failures.append(py::make_tuple(s.name, url));
+            if (!truthy(results[i])) failures.append(py::make_tuple(settings.name, url));
         }
     }
 
-    keep_library_copy(self, s);
+    keep_library_copy(self, settings);
     return py::make_tuple(wheel_paths, failures);
 }
 

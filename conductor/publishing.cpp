@@ -8,8 +8,8 @@ namespace tarnel::conductor {
 // The index and the login come from twine's own configuration and environment
 // (TWINE_REPOSITORY_URL, ...). A failed upload is reported by twine on the console
 // and the next wheel is still tried.
-py::list upload_wheels(const ModuleGlobals& g, const py::object& wheel_paths) {
-    py::object system = g["os"].attr("system");
+py::list upload_wheels(const ModuleGlobals& globals, const py::object& wheel_paths) {
+    py::object system = globals["os"].attr("system");
     // Quoted for the shell: a path with blanks or metacharacters stays one argument.
     py::object quote = py::module_::import("shlex").attr("quote");
     py::list not_published;
@@ -17,7 +17,7 @@ py::list upload_wheels(const ModuleGlobals& g, const py::object& wheel_paths) {
         py::str path(wheel_path);
         py::object status = system(py::str("twine upload ") + quote(path));
         if (status.equal(py::int_(0))) {
-            g["print"](py::str("上传成功：") + path);
+            globals["print"](py::str("上传成功：") + path);
         } else {
             not_published.append(path);
         }
@@ -25,7 +25,9 @@ py::list upload_wheels(const ModuleGlobals& g, const py::object& wheel_paths) {
     return not_published;
 }
 
-void upload_pypi(const ModuleGlobals& g, const py::object& wheel_paths) { upload_wheels(g, wheel_paths); }
+void upload_pypi(const ModuleGlobals& globals, const py::object& wheel_paths) {
+    upload_wheels(globals, wheel_paths);
+}
 
 py::object build_wheel_pypi(const py::object& self, const py::object& config) {
     py::object wheel_paths = self.attr("_build_wheel")(config);

@@ -1,6 +1,8 @@
 // Template environment and setup-script rendering, shared by the two build modules.
 #include "cycompile/rendering.hpp"
 
+#include "common/module_globals.hpp"
+
 namespace tarnel {
 
 void create_template_env(py::module_& m) {
@@ -13,8 +15,8 @@ void create_template_env(py::module_& m) {
 }
 
 void register_render_setup_content(py::module_& m, std::string template_name) {
-    // The module's globals, so a replaced `_env` is the one used.
-    py::dict globals = m.attr("__dict__");
+    // Through the module's globals, so a replaced `_env` is the one used.
+    ModuleGlobals globals(m);
     m.def(
         "_render_setup_content",
         [globals, template_name](const py::object& context) {

@@ -6,6 +6,7 @@
 
 #include "cycompile/change_dir.hpp"
 #include "common/isolated_child.hpp"
+#include "common/module_globals.hpp"
 #include "cycompile/module_name.hpp"
 #include "common/python_idioms.hpp"
 
@@ -13,7 +14,7 @@ namespace tarnel {
 
 namespace {
 
-void build_file(const py::dict& globals, const py::object& name, const py::object& source,
+void build_file(const ModuleGlobals& globals, const py::object& name, const py::object& source,
                 const py::object& python, const py::object& target_path,
                 const py::object& child_dir, bool top_level) {
     auto os = py::module_::import("os");
@@ -75,7 +76,7 @@ void register_build_file(py::module_& m) {
     // Defaults name the interpreter and directory of the moment the module is loaded.
     py::object default_python = py::module_::import("sys").attr("executable");
     py::object default_target = py::module_::import("os").attr("getcwd")();
-    py::dict globals = m.attr("__dict__");
+    ModuleGlobals globals(m);
     m.def(
         "_build_file",
         [globals](const py::object& name, const py::object& source, const py::object& python,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/build_outputs.hpp"
+#include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "cycompile/listing.hpp"
 
@@ -46,7 +47,7 @@ py::object deliver_single_module(const py::object& sources, const py::object& na
                              "，请查看日志信息。");
 }
 
-py::object deliver_package(const py::dict& globals, const py::object& sources,
+py::object deliver_package(const ModuleGlobals& globals, const py::object& sources,
                            const py::object& name, const py::object& python,
                            const py::object& target_path, const py::object& ext_tmp) {
     auto os = py::module_::import("os");
@@ -97,7 +98,7 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
     return return_path;
 }
 
-py::object build_cython_extensions(const py::dict& globals, py::object sources,
+py::object build_cython_extensions(const ModuleGlobals& globals, py::object sources,
                                    const py::object& name, const py::object& python,
                                    const py::object& target_path, const py::object& clear) {
     auto os = py::module_::import("os");
@@ -153,7 +154,7 @@ void register_build_cython_extensions(py::module_& m) {
     // Defaults name the interpreter and directory of the moment the module is loaded.
     py::object default_python = py::module_::import("sys").attr("executable");
     py::object default_target = py::module_::import("os").attr("getcwd")();
-    py::dict globals = m.attr("__dict__");
+    ModuleGlobals globals(m);
     m.def(
         "build_cython_extensions",
         [globals](const py::object& sources, const py::object& name, const py::object& python,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/module_globals.hpp"
 #include "farmserver/build_queue.hpp"
 #include "farmserver/handlers.hpp"
 #include "farmserver/status_endpoint.hpp"
@@ -13,37 +14,34 @@ namespace tarnel {
 
 namespace {
 
-void run_app(const std::string& module_name, const py::object& port) {
-    // Module globals are looked up at the call, as a Python function body would.
-    py::module_ m = py::module_::import(module_name.c_str());
+void run_app(const ModuleGlobals& globals, const py::object& port) {
+    py::module_ m = globals.module();
     // A malformed TARNEL_BUILD_KEY stops the server here, before it listens.
     py::object key = token_key();
 
-    py::object app = m.attr("FastAPI")();
-    py::object os = m.attr("os");
+    py::object app = globals["FastAPI"]();
+    py::object os = globals["os"];
     py::object path = os.attr("path").attr("join")(os.attr("getcwd")(), "fastapi_build_work");
     os.attr("makedirs")(path, py::arg("exist_ok") = true);
 
     auto context = std::make_shared<const ServerContext>(
-        ServerContext{WorkDir(path), key, module_name, std::make_shared<BuildQueue>()});
+        ServerContext{WorkDir(path), key, globals.module_name(), std::make_shared<BuildQueue>()});
     app.attr("get")("/")(make_index(m));
     app.attr("get")("/status")(make_status(m, context));
     app.attr("post")("/tarnel_build/fastapi/chunk")(make_build_chunk(m, context));
     app.attr("post")("/tarnel_build/fastapi/merge")(make_build_merge(m, context));
     app.attr("post")("/tarnel_build/fastapi/build")(make_build_build(m, context));
 
-    m.attr("uvicorn").attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port,
-                                  py::arg("reload") = false);
+    globals["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port,
+                                   py::arg("reload") = false);
 }
 
 }  // namespace
 
 void register_run_app(py::module_& m) {
-    // The module is found again by name at each call: holding it here would tie it into a
-    // reference cycle through its own attribute.
-    std::string module_name = py::str(m.attr("__name__"));
+    ModuleGlobals globals(m);
     m.def(
-        "run_app", [module_name](const py::object& port) { run_app(module_name, port); },
+        "run_app", [globals](const py::object& port) { run_app(globals, port); },
         py::arg("port"), "run_app(port)");
 }
 

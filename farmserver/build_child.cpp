@@ -6,6 +6,7 @@
 // signalling the child's process group.
 #include "farmserver/build_child.hpp"
 
+#include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "farmserver/build_request.hpp"
 
@@ -82,12 +83,12 @@ void register_build_job(py::module_& m) {
 
 BuildChild start_build_child(const std::string& module_name, const py::object& package_dir,
                              const py::object& config) {
-    py::module_ m = py::module_::import(module_name.c_str());
     py::object context = py::module_::import("multiprocessing").attr("get_context")("spawn");
     py::tuple pipe = context.attr("Pipe")(py::arg("duplex") = false);
     py::object reader = pipe[0];
     py::object writer = pipe[1];
-    py::object job = m.attr("_BuildJob")(module_name, package_dir, config);
+    py::object build_job = ModuleGlobals(module_name)["_BuildJob"];
+    py::object job = build_job(module_name, package_dir, config);
     py::object process = context.attr("Process")(py::arg("target") = job, py::arg("args") = py::make_tuple(writer),
                                                  py::arg("name") = py::str("build ") + py::str(config["name"]));
     try {

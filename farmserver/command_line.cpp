@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 
 #include "pybridge/bridge.hpp"
@@ -40,10 +41,10 @@ void write_text(const py::object& path, const py::object& text) {
 
 // The builds the server runs read the user's distutils configuration, where setuptools
 // takes the option as "index_url": the dashed spelling is rewritten before serving.
-void rewrite_pydistutils_cfg(const py::module_& m) {
-    py::object platform = m.attr("sys").attr("platform");
+void rewrite_pydistutils_cfg(const ModuleGlobals& globals) {
+    py::object platform = globals["sys"].attr("platform");
     if (!platform.equal(py::str("linux"))) return;
-    py::object os_path = m.attr("os").attr("path");
+    py::object os_path = globals["os"].attr("path");
     py::object config_path = os_path.attr("expanduser")("~/.pydistutils.cfg");
     if (!truthy(os_path.attr("exists")(config_path))) return;
     py::object text = read_text(config_path);
@@ -53,12 +54,11 @@ void rewrite_pydistutils_cfg(const py::module_& m) {
 }  // namespace
 
 void register_main(py::module_& m) {
-    std::string module_name = py::str(m.attr("__name__"));
+    ModuleGlobals globals(m);
     py::object command = bridge::plain_function(
-        m, "main", "main(port)", {{"port"}}, [module_name](bridge::Arguments a) {
-            py::module_ module = py::module_::import(module_name.c_str());
-            rewrite_pydistutils_cfg(module);
-            module.attr("run_app")(py::arg("port") = a[0]);
+        m, "main", "main(port)", {{"port"}}, [globals](bridge::Arguments a) {
+            rewrite_pydistutils_cfg(globals);
+            globals["run_app"](py::arg("port") = a[0]);
             return py::object(py::none());
         });
     py::object click = m.attr("click");

@@ -1,6 +1,8 @@
 // `_PLATFORM_MAP`, its fallback pair and the lookup of the running platform.
 #include "pkgforge/platform.hpp"
 
+#include "common/module_globals.hpp"
+
 namespace tarnel {
 
 void create_platform_map(py::module_& m) {
@@ -16,7 +18,7 @@ void create_platform_map(py::module_& m) {
 void register_get_platform_info(py::module_& m) {
     // Names are looked up in the module's globals at each call, as Python code would,
     // so a replaced `_PLATFORM_MAP` or a patched `sys.platform` takes effect.
-    py::dict globals = m.attr("__dict__");
+    ModuleGlobals globals(m);
     m.def(
         "_get_platform_info",
         [globals]() {

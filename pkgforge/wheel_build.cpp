@@ -8,6 +8,7 @@
 #include "common/build_outputs.hpp"
 #include "cycompile/change_dir.hpp"
 #include "common/isolated_child.hpp"
+#include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
@@ -152,7 +153,7 @@ void run_frontend(const WheelRequest& r) {
 
 // Everything between creating the scratch directory and copying the wheel out; returns
 // the wheel's file name. The caller cleans up whatever way this ends.
-py::object build_in_scratch(const py::dict& globals, const WheelRequest& r) {
+py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& r) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
@@ -195,7 +196,7 @@ py::object build_in_scratch(const py::dict& globals, const WheelRequest& r) {
     return wheel_name;
 }
 
-py::object build_cython_wheel(const py::dict& globals, py::object sources, py::object name,
+py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, py::object name,
                               py::object python, py::object target_path, const py::object& clear,
                               py::kwargs kwargs) {
     auto os = py::module_::import("os");
@@ -237,7 +238,7 @@ py::object build_cython_wheel(const py::dict& globals, py::object sources, py::o
 }  // namespace
 
 void register_build_cython_wheel(py::module_& m) {
-    py::dict globals = m.attr("__dict__");
+    ModuleGlobals globals(m);
     m.def(
         "build_cython_wheel",
         [globals](py::object sources, py::object name, py::object python, py::object target_path,

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "pushclient/requests.hpp"
 #include "pushclient/token_key.hpp"
@@ -173,7 +174,7 @@ bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object sess
     co_return false;
 }
 
-bridge::Task send_app(py::module_ module, py::object sources, py::object name, py::object version,
+bridge::Task send_app(ModuleGlobals globals, py::object sources, py::object name, py::object version,
                       py::object url, py::object config) {
     py::module_ os = py::module_::import("os");
     if (!truthy(os.attr("path").attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
@@ -183,15 +184,15 @@ bridge::Task send_app(py::module_ module, py::object sources, py::object name, p
     py::list skip_dir, skip_file;
     skip_dir.append("__pycache__");
     skip_file.append("setup.py");
-    py::object file_dict = module.attr("_path_file_dict")(sources, py::arg("skip_dir") = skip_dir,
-                                                          py::arg("skip_file") = skip_file);
+    py::object file_dict = globals["_path_file_dict"](sources, py::arg("skip_dir") = skip_dir,
+                                                      py::arg("skip_file") = skip_file);
 
-    py::object semaphore = py::module_::import("asyncio").attr("Semaphore")(module.attr("MAX_CONCURRENCY"));
+    py::object semaphore = py::module_::import("asyncio").attr("Semaphore")(globals["MAX_CONCURRENCY"]);
     py::object limited = bridge::coroutine_function(
-        module, "send_app.<locals>.limited_upload", "limited_upload(task)", {{"task"}},
+        globals.module(), "send_app.<locals>.limited_upload", "limited_upload(task)", {{"task"}},
         [semaphore](bridge::Arguments a) { return limited_upload(semaphore, a[0]); });
     auto upload = std::make_shared<const Upload>(url, name, config, pack_name, dir_name, key, limited,
-                                                 module.attr("CHUNK_SIZE").cast<long long>());
+                                                 globals["CHUNK_SIZE"].cast<long long>());
 
     py::object session_manager = py::module_::import("aiohttp").attr("ClientSession")();
     auto in_session = [upload, file_dict](py::object session) {
@@ -204,9 +205,12 @@ bridge::Task send_app(py::module_ module, py::object sources, py::object name, p
 }  // namespace
 
 void register_send_app(py::module_& m) {
+    ModuleGlobals globals(m);
     bridge::def_coroutine(m, "send_app", "send_app(sources, name, version, url, config)",
                           {{"sources"}, {"name"}, {"version"}, {"url"}, {"config"}},
-                          [m](bridge::Arguments a) { return send_app(m, a[0], a[1], a[2], a[3], a[4]); });
+                          [globals](bridge::Arguments a) {
+                              return send_app(globals, a[0], a[1], a[2], a[3], a[4]);
+                          });
 }
 
 }  // namespace tarnel

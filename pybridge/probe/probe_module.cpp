@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/module_globals.hpp"
 #include "pybridge/bridge.hpp"
 
 namespace py = pybind11;
@@ -119,6 +120,8 @@ py::object make_plain(py::module_ module) {
 PYBIND11_MODULE(_bridge_probe, m) {
     py::options options;
     options.disable_function_signatures();
+    // Found again by name at each call: a captured module would be a cycle the collector cannot see.
+    tarnel::ModuleGlobals globals(m);
 
     bridge::def_coroutine(m, "echo", "echo(value)", {{"value"}},
                           [](bridge::Arguments a) { return echo(a[0]); });
@@ -132,7 +135,9 @@ PYBIND11_MODULE(_bridge_probe, m) {
                               return raise_error(a[0].cast<std::string>(), a[1].cast<std::string>());
                           });
     bridge::def_coroutine(m, "nested", "nested(depth, value)", {{"depth"}, {"value"}},
-                          [m](bridge::Arguments a) { return nested(m, a[0].cast<int>(), a[1]); });
+                          [globals](bridge::Arguments a) {
+                              return nested(globals.module(), a[0].cast<int>(), a[1]);
+                          });
     bridge::def_coroutine(m, "with_manager", "with_manager(manager, action, awaitable=None)",
                           {{"manager"}, {"action"}, {"awaitable", py::none()}},
                           [](bridge::Arguments a) {
@@ -142,10 +147,16 @@ PYBIND11_MODULE(_bridge_probe, m) {
                           {{"failing"}, {"after"}},
                           [](bridge::Arguments a) { return catch_then_await(a[0], a[1]); });
     bridge::def_coroutine(m, "gather_echo", "gather_echo(count)", {{"count"}},
-                          [m](bridge::Arguments a) { return gather_echo(m, a[0].cast<int>()); });
+                          [globals](bridge::Arguments a) {
+                              return gather_echo(globals.module(), a[0].cast<int>());
+                          });
     bridge::def_coroutine(m, "call_nested_function", "call_nested_function(value)", {{"value"}},
-                          [m](bridge::Arguments a) { return call_nested_function(m, a[0]); });
-    m.def("make_handler", [m](py::object annotation) { return make_handler(m, annotation); },
-          "make_handler(annotation)");
-    m.def("make_plain", [m]() { return make_plain(m); }, "make_plain()");
+                          [globals](bridge::Arguments a) {
+                              return call_nested_function(globals.module(), a[0]);
+                          });
+    m.def(
+        "make_handler",
+        [globals](py::object annotation) { return make_handler(globals.module(), annotation); },
+        "make_handler(annotation)");
+    m.def("make_plain", [globals]() { return make_plain(globals.module()); }, "make_plain()");
 }
