@@ -1,10 +1,9 @@
 // Running work with another current directory, restored on every way out.
 #pragma once
 
-#include <exception>
-#include <utility>
-
 #include <pybind11/pybind11.h>
+
+#include "common/finally.hpp"
 
 namespace tarnel {
 
@@ -16,23 +15,8 @@ template <class Body>
 decltype(auto) with_changed_dir(const py::object& destination, Body&& body) {
     auto os = py::module_::import("os");
     py::object original_dir = os.attr("getcwd")();
-    std::exception_ptr failure;
-    try {
-        os.attr("chdir")(destination);
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            os.attr("chdir")(original_dir);
-            return;
-        } else {
-            auto result = body();
-            os.attr("chdir")(original_dir);
-            return result;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    os.attr("chdir")(original_dir);
-    std::rethrow_exception(failure);
+    os.attr("chdir")(destination);
+    return finally(body, [&] { os.attr("chdir")(original_dir); });
 }
 
 // Adds `_change_dir(destination)`: a contextlib.contextmanager over a one-step

@@ -4,11 +4,12 @@
 
 #include <stdexcept>
 
-#include "cycompile/change_dir.hpp"
 #include "common/isolated_child.hpp"
 #include "common/module_globals.hpp"
-#include "cycompile/module_name.hpp"
 #include "common/python_idioms.hpp"
+#include "common/text_files.hpp"
+#include "cycompile/change_dir.hpp"
+#include "cycompile/module_name.hpp"
 
 namespace tarnel {
 
@@ -46,8 +47,7 @@ void build_file(const ModuleGlobals& globals, const py::object& name, const py::
 
     // Through the module global, so a replaced `_render_setup_content` or `_env` is honoured.
     py::object setup_code = globals["_render_setup_content"](context);
-    with_open_file(builtins.attr("open")(setup_path, "w", py::arg("encoding") = "utf-8"),
-                   [&](const py::object& f) { f.attr("write")(setup_code); });
+    write_text(setup_path, setup_code);
 
     builtins.attr("print")(py::str("开始构建 ext ") + py::str(source) + py::str("，解析器：") +
                            py::str(python) + py::str(" ......"));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/build_outputs.hpp"
+#include "common/finally.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "cycompile/listing.hpp"
@@ -125,8 +126,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
         if (truthy(clear) && truthy(os_path.attr("exists")(tmp_base)))
             shutil.attr("rmtree")(tmp_base);
     };
-    py::object result;
-    try {
+    return finally([&]() -> py::object {
         py::object ext_tmp = os_path.attr("join")(tmp_base, "ext");
         os.attr("makedirs")(ext_tmp, py::arg("exist_ok") = true);
         if (single_file) {
@@ -136,16 +136,10 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
             // The module lands at the top of T, so it keeps its bare name.
             globals["_build_file"](name, sources, python, target_path, name,
                                    py::arg("top_level") = true);
-            result = deliver_single_module(sources, name, target_path, ext_tmp);
-        } else {
-            result = deliver_package(globals, sources, name, python, target_path, ext_tmp);
+            return deliver_single_module(sources, name, target_path, ext_tmp);
         }
-    } catch (...) {
-        clean_up();
-        throw;
-    }
-    clean_up();
-    return result;
+        return deliver_package(globals, sources, name, python, target_path, ext_tmp);
+    }, clean_up);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // signalling the child's process group.
 #include "farmserver/build_child.hpp"
 
+#include "common/finally.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "farmserver/build_request.hpp"
@@ -108,16 +109,16 @@ py::object child_waiter(const BuildChild& child) {
     py::object process = child.process;
     py::object reader = child.reader;
     return py::cpp_function([process, reader]() -> py::object {
-        py::object outcome = py::none();
-        try {
-            outcome = reader.attr("recv")();
-        } catch (py::error_already_set& failure) {
-            if (!failure.matches(PyExc_EOFError)) {
-                reader.attr("close")();
-                throw;
-            }
-        }
-        reader.attr("close")();
+        py::object outcome = finally(
+            [&]() -> py::object {
+                try {
+                    return reader.attr("recv")();
+                } catch (py::error_already_set& failure) {
+                    if (!failure.matches(PyExc_EOFError)) throw;
+                    return py::none();
+                }
+            },
+            [&] { reader.attr("close")(); });
         process.attr("join")();
         return outcome;
     });

@@ -5,6 +5,7 @@
 
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "common/text_files.hpp"
 
 #include "pybridge/bridge.hpp"
 
@@ -13,31 +14,6 @@ namespace tarnel {
 namespace bridge = tarnel::bridge;
 
 namespace {
-
-// The whole text of `path` read or written as UTF-8, the file closed on every way out.
-py::object read_text(const py::object& path) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return text;
-}
-
-void write_text(const py::object& path, const py::object& text) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
 
 // The builds the server runs read the user's distutils configuration, where setuptools
 // takes the option as "index_url": the dashed spelling is rewritten before serving.

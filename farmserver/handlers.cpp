@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/python_idioms.hpp"
+#include "common/text_files.hpp"
 #include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/request_body.hpp"

@@ -2,14 +2,15 @@
 // build frontend with the chosen interpreter and keeps the wheel that it made.
 #include "pkgforge/wheel_build.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "common/build_outputs.hpp"
-#include "cycompile/change_dir.hpp"
+#include "common/finally.hpp"
 #include "common/isolated_child.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "common/text_files.hpp"
+#include "cycompile/change_dir.hpp"
 
 namespace tarnel {
 
@@ -104,12 +105,6 @@ py::dict setup_context(const WheelRequest& r, const py::object& whl_path) {
     context["python_tag"] = r.python_tag;
     context["entry_points"] = from_kwargs(r.kwargs, "entry_points", py::dict());
     return context;
-}
-
-void write_text(const py::object& path, const py::object& text) {
-    auto builtins = py::module_::import("builtins");
-    with_open_file(builtins.attr("open")(path, "w", "encoding"_a = "utf-8"),
-                   [&](const py::object& file) { file.attr("write")(text); });
 }
 
 // A scratch directory kept by an earlier call with `clear` false still holds that call's
@@ -221,17 +216,11 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
         std::move(kwargs),
     };
 
-    std::exception_ptr failure;
-    py::object wheel_name;
-    try {
-        wheel_name = build_in_scratch(globals, request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
     // Scratch goes on every way out; with `clear` false it stays for inspection.
-    if (truthy(clear) && truthy(os_path.attr("exists")(request.tmp_path)))
-        py::module_::import("shutil").attr("rmtree")(request.tmp_path);
-    if (failure) std::rethrow_exception(failure);
+    py::object wheel_name = finally([&] { return build_in_scratch(globals, request); }, [&] {
+        if (truthy(clear) && truthy(os_path.attr("exists")(request.tmp_path)))
+            py::module_::import("shutil").attr("rmtree")(request.tmp_path);
+    });
     return os_path.attr("join")(request.target_path, "dist", request.name, wheel_name);
 }
 
