@@ -1,6 +1,8 @@
 // Child interpreters that never import from their working directory or their script's directory.
 #include "common/isolated_child.hpp"
 
+#include "common/python_idioms.hpp"
+
 namespace tarnel {
 
 namespace {
@@ -27,8 +29,7 @@ py::list isolated_python_command(const py::object& python) {
         py::str message = py::str(
             "解析器 {!r} 不支持 -P（需要 Python 3.11 或更高版本）：构建子进程必须不从工作目录导入模块。"
             "它的回答（退出码 {}）：{!r}").format(python, status, answer);
-        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
-        throw py::error_already_set();
+        raise(PyExc_RuntimeError, message);
     }
     py::list command;
     command.append(python);

@@ -1,6 +1,8 @@
 // Name resolution in a module's namespace at the call, as a Python function body does it.
 #include "common/module_globals.hpp"
 
+#include "common/python_idioms.hpp"
+
 namespace tarnel {
 
 ModuleGlobals::ModuleGlobals(const py::module_& module) : module_name_(py::str(module.attr("__name__"))) {}
@@ -12,8 +14,7 @@ py::object ModuleGlobals::operator[](const char* name) const {
     if (globals.contains(name)) return globals[name];
     py::module_ builtins = py::module_::import("builtins");
     if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_SetString(PyExc_NameError, ("name '" + std::string(name) + "' is not defined").c_str());
-    throw py::error_already_set();
+    raise(PyExc_NameError, py::str("name '{}' is not defined").format(name));
 }
 
 }  // namespace tarnel

@@ -11,4 +11,11 @@ py::object optional_attr(const py::handle& obj, const char* name) {
     return py::object();
 }
 
+void raise(PyObject* type, const py::handle& value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+void raise(PyObject* type, const char* message) { raise(type, py::str(message)); }
+
 }  // namespace tarnel

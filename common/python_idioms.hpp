@@ -1,4 +1,5 @@
-// Idioms of Python code written once for the C++ side: the truth test and `getattr(obj, name, None)`.
+// Idioms of Python code written once for the C++ side: the truth test, `getattr(obj, name, None)`
+// and `raise`.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,5 +18,11 @@ inline bool truthy(const py::handle& value) {
 // Attribute lookup that treats a missing attribute as absent: returns a null object without
 // an error; other errors raise.
 py::object optional_attr(const py::handle& obj, const char* name);
+
+// `raise type(value)`: `value` is the message, or an exception instance of `type`. The one way
+// this code raises an exception of its own (RuntimeError included: std::runtime_error would
+// reach Python the same, but only through pybind11's translator).
+[[noreturn]] void raise(PyObject* type, const py::handle& value);
+[[noreturn]] void raise(PyObject* type, const char* message);
 
 }  // namespace tarnel

@@ -15,11 +15,6 @@ py::str function_text(const py::object& func) {
     return py::str("{}()").format(qualname);
 }
 
-[[noreturn]] void raise_type_error(const py::str& message) {
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw py::error_already_set();
-}
-
 // Adds every entry of `spread` to `kwargs`, refusing a key already present (as the
 // call `f(k=v, **spread)` does): dictionaries by their items, other mappings by
 // keys() and item access.
@@ -28,15 +23,15 @@ void merge_spread(const py::object& func, py::dict& kwargs, const py::object& sp
         py::object keys = PyDict_Check(spread.ptr()) ? spread : spread.attr("keys")();
         for (py::handle key : keys) {
             if (kwargs.contains(key))
-                raise_type_error(py::str("{} got multiple values for keyword argument '{}'")
-                                     .format(function_text(func), key));
+                raise(PyExc_TypeError, py::str("{} got multiple values for keyword argument '{}'")
+                                           .format(function_text(func), key));
             kwargs[key] = spread[key];
         }
     } catch (py::error_already_set& error) {
         // Whatever AttributeError the merge meets reads as "not a mapping" to the interpreter too.
         if (!error.matches(PyExc_AttributeError)) throw;
-        raise_type_error(py::str("{} argument after ** must be a mapping, not {}")
-                             .format(function_text(func), Py_TYPE(spread.ptr())->tp_name));
+        raise(PyExc_TypeError, py::str("{} argument after ** must be a mapping, not {}")
+                                   .format(function_text(func), Py_TYPE(spread.ptr())->tp_name));
     }
 }
 

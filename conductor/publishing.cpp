@@ -1,8 +1,6 @@
 // Publishing: each wheel goes to the package index with `twine upload`, after the pipeline built it.
 #include "conductor/conductor.hpp"
 
-#include <string>
-
 namespace tarnel::conductor {
 
 // The index and the login come from twine's own configuration and environment
@@ -40,9 +38,9 @@ py::tuple build_ext_wheel_pypi(const py::object& self, const py::object& config)
     // Unpacks into two names, with the interpreter's messages for any other length.
     py::tuple items(result);
     if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(items.size()) + ")");
-    if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+        raise(PyExc_ValueError,
+              py::str("not enough values to unpack (expected 2, got {})").format(items.size()));
+    if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     py::object wheel_paths = items[0];
     py::object failures = items[1];
     self.attr("_upload_pypi")(wheel_paths);

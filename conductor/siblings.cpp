@@ -24,8 +24,7 @@ py::object import_from(const py::object& package, const char* module, const char
     py::object error = py::module_::import("builtins").attr("ImportError")(
         message, py::arg("name") = sibling.attr("__name__"),
         py::arg("path") = py::getattr(sibling, "__file__", py::none()));
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw py::error_already_set();
+    raise(PyExc_ImportError, error);
 }
 
 }  // namespace

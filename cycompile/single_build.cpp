@@ -2,9 +2,8 @@
 // interpreter, which leaves the compiled module in T/tmp/ext/<child_dir>.
 #include "cycompile/builds.hpp"
 
-#include <stdexcept>
-
 #include "common/isolated_child.hpp"
+#include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
@@ -49,8 +48,7 @@ void build_file(const ModuleGlobals& globals, const py::object& name, const py::
     py::object setup_code = globals["_render_setup_content"](context);
     write_text(setup_path, setup_code);
 
-    builtins.attr("print")(py::str("开始构建 ext ") + py::str(source) + py::str("，解析器：") +
-                           py::str(python) + py::str(" ......"));
+    builtins.attr("print")(messages::build_start_line("ext", source, python));
 
     // The log lives below the caller's directory, taken before the switch to T/tmp.
     py::object log_path = os_path.attr("join")(
@@ -66,7 +64,7 @@ void build_file(const ModuleGlobals& globals, const py::object& name, const py::
                                           py::arg("env") = isolated_child_environ());
         });
         if (result.attr("returncode").cast<long long>() != 0)
-            throw std::runtime_error("构建 ext 失败，请查看日志信息。");
+            raise(PyExc_RuntimeError, messages::kExtBuildFailed);
     });
 }
 

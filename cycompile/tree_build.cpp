@@ -2,11 +2,9 @@
 // a staging tree below T/tmp/ext and delivers the result to T/ext/<name> (or T).
 #include "cycompile/builds.hpp"
 
-#include <stdexcept>
-#include <string>
-
 #include "common/build_outputs.hpp"
 #include "common/finally.hpp"
+#include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "cycompile/listing.hpp"
@@ -44,8 +42,8 @@ py::object deliver_single_module(const py::object& sources, const py::object& na
         shutil.attr("copy")(os_path.attr("join")(staged, entry), result);
         return result;
     }
-    throw std::runtime_error("构建 ext 未生成扩展模块 " + py::repr(module_name).cast<std::string>() +
-                             "，请查看日志信息。");
+    raise(PyExc_RuntimeError,
+          py::str("构建 ext 未生成扩展模块 {!r}，请查看日志信息。").format(module_name));
 }
 
 py::object deliver_package(const ModuleGlobals& globals, const py::object& sources,
@@ -109,16 +107,15 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
     // Source paths are formed from the parent of `sources` while the listing's keys come
     // from its absolute form: both must start from the same normalised path.
     sources = os_path.attr("abspath")(sources);
-    if (!truthy(os_path.attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
+    if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, messages::kSourcesMissing);
     const bool single_file = truthy(os_path.attr("isfile")(sources));
     if (!single_file) {
         // The result is collected from T/tmp/ext/<name>, which the walk fills under the
         // directory's own name: a mismatch would build everything and deliver nothing.
         py::object dir_base = os_path.attr("basename")(sources);
         if (!dir_base.equal(name))
-            throw py::value_error("包名 " + py::repr(name).cast<std::string>() +
-                                  " 与源码目录名 " + py::repr(dir_base).cast<std::string>() +
-                                  " 不一致，目录构建要求二者相同");
+            raise(PyExc_ValueError, py::str("包名 {!r} 与源码目录名 {!r} 不一致，目录构建要求二者相同")
+                                        .format(name, dir_base));
     }
 
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");

@@ -7,6 +7,7 @@
 #include "common/build_outputs.hpp"
 #include "common/finally.hpp"
 #include "common/isolated_child.hpp"
+#include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
@@ -33,11 +34,6 @@ constexpr const char* kPyprojectToml =
     "[build-system]\n"
     "requires = [\"setuptools >= 40.8.0\"]\n"
     "build-backend = \"setuptools.build_meta\"\n";
-
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
 
 // The caller's value for `key` when given and true, else the default. A false value
 // (None, "", [], {}, 0) counts as not given, so metadata is never left blank.
@@ -142,7 +138,7 @@ void run_frontend(const WheelRequest& r) {
                                           "env"_a = isolated_child_environ());
         });
         if (py::object(res.attr("returncode")).not_equal(py::int_(0)))
-            raise(PyExc_RuntimeError, "构建 wheel 失败，请查看日志信息。");
+            raise(PyExc_RuntimeError, messages::kWheelBuildFailed);
     });
 }
 
@@ -171,9 +167,7 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& r)
     py::object tmp_dist_path = os_path.attr("join")(r.tmp_path, "dist");
     remove_earlier_wheels(tmp_dist_path);
 
-    py::module_::import("builtins").attr("print")(
-        py::str("开始构建 wheel ") + py::str(r.name) + py::str("，解析器：") + py::str(r.python) +
-        py::str(" ......"));
+    py::module_::import("builtins").attr("print")(messages::build_start_line("wheel", r.name, r.python));
     run_frontend(r);
 
     py::list tmp_dist_files;
@@ -196,7 +190,7 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
                               py::kwargs kwargs) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
-    if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, "请指定正确的源码路径");
+    if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, messages::kSourcesMissing);
 
     py::tuple platform = globals["_get_platform_info"]();  // (plat_name, operating_system)
     auto [python_version, python_tag] = probe_python_version(python);

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "pushclient/requests.hpp"
@@ -177,7 +178,7 @@ bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object sess
 bridge::Task send_app(ModuleGlobals globals, py::object sources, py::object name, py::object version,
                       py::object url, py::object config) {
     py::module_ os = py::module_::import("os");
-    if (!truthy(os.attr("path").attr("exists")(sources))) throw py::value_error("请指定正确的源码路径");
+    if (!truthy(os.attr("path").attr("exists")(sources))) raise(PyExc_ValueError, messages::kSourcesMissing);
     py::object key = token_key();
     py::object pack_name = py::str(name) + py::str(version.attr("replace")(".", ""));
     py::object dir_name = os.attr("path").attr("abspath")(os.attr("path").attr("dirname")(sources));

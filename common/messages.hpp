@@ -1,0 +1,21 @@
+// The fixed console lines and error messages that more than one place prints or raises.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel::messages {
+
+namespace py = pybind11;
+
+// ValueError of a build or an upload whose `sources` does not exist.
+inline constexpr const char* kSourcesMissing = "请指定正确的源码路径";
+
+// RuntimeError of a child build that exited with a failure; its output is in the log file.
+inline constexpr const char* kExtBuildFailed = "构建 ext 失败，请查看日志信息。";
+inline constexpr const char* kWheelBuildFailed = "构建 wheel 失败，请查看日志信息。";
+
+// "开始构建 <kind> <subject>，解析器：<python> ......": the line printed before a child build
+// of `kind` ("ext" or "wheel") starts.
+py::str build_start_line(const char* kind, const py::handle& subject, const py::handle& python);
+
+}  // namespace tarnel::messages
