@@ -7,7 +7,7 @@
 #include "common/python_idioms.hpp"
 #include "farmserver/build_answer.hpp"
 #include "farmserver/build_child.hpp"
-#include "farmserver/request_paths.hpp"
+#include "farmserver/refusals.hpp"
 
 namespace tarnel {
 

@@ -6,7 +6,7 @@
 
 #include "common/python_idioms.hpp"
 
-#include "farmserver/request_paths.hpp"
+#include "farmserver/refusals.hpp"
 
 namespace tarnel {
 

@@ -11,6 +11,6 @@ void import_conductor(py::module_& m) {
     m.attr("TarnelConductor") = conductor.attr("TarnelConductor");
 }
 
-void create_build_class(py::module_& m) { m.attr("build_class") = m.attr("TarnelConductor")(); }
+void create_build_conductor(py::module_& m) { m.attr("build_class") = m.attr("TarnelConductor")(); }
 
 }  // namespace tarnel

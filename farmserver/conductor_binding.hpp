@@ -11,6 +11,6 @@ namespace py = pybind11;
 void import_conductor(py::module_& m);
 
 // `build_class`: the one TarnelConductor instance that every build request uses.
-void create_build_class(py::module_& m);
+void create_build_conductor(py::module_& m);
 
 }  // namespace tarnel

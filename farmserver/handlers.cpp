@@ -10,6 +10,7 @@
 #include "common/text_files.hpp"
 #include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
+#include "farmserver/refusals.hpp"
 #include "farmserver/request_body.hpp"
 #include "farmserver/token_reader.hpp"
 #include "pybridge/bridge.hpp"
@@ -32,7 +33,9 @@ bridge::Task read_payload(py::object request, std::shared_ptr<const ServerContex
 
 // "file_id" in its str form (the protocol sends a str), one plain name, plus ".part".
 py::str part_file_name(const py::object& file_id) {
-    return py::str(single_name(py::str(file_id), "file_id") + py::str(".part"));
+    py::str id(file_id);
+    require_plain_name(id, "file_id");
+    return py::str(id + py::str(".part"));
 }
 
 // Writes `chunk` at `offset`, keeping every byte that other chunks wrote: the file is
@@ -73,11 +76,11 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object offset = decrypted["offset"];
     py::object chunk = b64decode(decrypted["chunk"]);
 
-    single_name(pack_name, "pack_name");
+    require_plain_name(pack_name, "pack_name");
     context->builds->refuse_if_busy(pack_name);
-    relative_part(dir_path, "dir_path");
+    require_relative_path(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
-    chunk_offset(offset);
+    require_chunk_offset(offset);
     const WorkDir& work = context->work_dir;
     py::object tmp_path = work.join_inside({pack_name, dir_path}, "dir_path");
     py::object file_path = work.join_inside({pack_name, dir_path, part_name}, "file_id");
@@ -100,11 +103,11 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
     py::object file_id = decrypted["file_id"];
     py::object file_name = decrypted["file_name"];
 
-    single_name(pack_name, "pack_name");
+    require_plain_name(pack_name, "pack_name");
     context->builds->refuse_if_busy(pack_name);
-    relative_part(dir_path, "dir_path");
+    require_relative_path(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
-    single_name(file_name, "file_name");
+    require_plain_name(file_name, "file_name");
     const WorkDir& work = context->work_dir;
     py::object src = work.join_inside({pack_name, dir_path, part_name}, "file_id");
     py::object dst = work.join_inside({pack_name, dir_path, file_name}, "file_name");
@@ -124,8 +127,8 @@ bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext
     py::object dir_path = decrypted["dir_path"];
     py::object config = decrypted["config"];
 
-    single_name(pack_name, "pack_name");
-    relative_part(dir_path, "dir_path");
+    require_plain_name(pack_name, "pack_name");
+    require_relative_path(dir_path, "dir_path");
     py::object package_dir = context->work_dir.join_inside({pack_name, dir_path}, "dir_path");
 
     // Build here, once, with this interpreter, keeping the scratch directories, and never

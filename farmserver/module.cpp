@@ -20,7 +20,7 @@ PYBIND11_MODULE(farmserver, m) {
     m.attr("Request") = py::module_::import("fastapi").attr("Request");
     tarnel::import_conductor(m);
 
-    tarnel::create_build_class(m);
+    tarnel::create_build_conductor(m);
     tarnel::register_decrypt(m);
     tarnel::register_build_job(m);
     tarnel::register_run_app(m);

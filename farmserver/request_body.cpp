@@ -1,7 +1,7 @@
 // The size-limited body reader of the protocol handlers.
 #include "farmserver/request_body.hpp"
 
-#include "farmserver/request_paths.hpp"
+#include "farmserver/refusals.hpp"
 
 namespace tarnel {
 

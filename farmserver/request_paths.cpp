@@ -2,9 +2,11 @@
 // all interfaces, so every name in a request is treated as hostile.
 #include "farmserver/request_paths.hpp"
 
+#include <string>
 #include <vector>
 
 #include "common/python_idioms.hpp"
+#include "farmserver/refusals.hpp"
 
 namespace tarnel {
 
@@ -26,13 +28,6 @@ py::str require_str(const py::object& value, const char* field) {
 
 }  // namespace
 
-void refuse_request(const std::string& reason, int status_code) {
-    py::object http_exception = py::module_::import("fastapi").attr("HTTPException");
-    py::object error = http_exception(py::arg("status_code") = status_code, py::arg("detail") = reason);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
 WorkDir::WorkDir(py::object path)
     : path_(std::move(path)), real_path_(py::module_::import("os").attr("path").attr("realpath")(path_)) {}
 
@@ -53,7 +48,7 @@ py::object WorkDir::join_inside(std::initializer_list<py::object> parts, const c
     return joined;
 }
 
-py::str relative_part(const py::object& value, const char* field) {
+void require_relative_path(const py::object& value, const char* field) {
     py::str text = require_str(value, field);
     py::object os_path = py::module_::import("os").attr("path");
     // splitdrive catches "C:name" on Windows, which isabs does not call absolute.
@@ -69,10 +64,9 @@ py::str relative_part(const py::object& value, const char* field) {
     for (py::handle component : normalised.attr("split")(separators[0])) {
         if (parent.equal(component)) refuse_request(std::string(field) + " must not contain '..'");
     }
-    return text;
 }
 
-py::str single_name(const py::object& value, const char* field) {
+void require_plain_name(const py::object& value, const char* field) {
     py::str text = require_str(value, field);
     if (py::len(text) == 0 || text.equal(py::str(".")) || text.equal(py::str("..")))
         refuse_request(std::string(field) + " must be a name other than '', '.' and '..'");
@@ -80,14 +74,12 @@ py::str single_name(const py::object& value, const char* field) {
         if (truthy(text.attr("__contains__")(separator)))
             refuse_request(std::string(field) + " must be a single name without separators");
     }
-    return text;
 }
 
-py::int_ chunk_offset(const py::object& value) {
+void require_chunk_offset(const py::object& value) {
     // JSON true/false arrive as bool, a subclass of int: not a position.
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || value < py::int_(0))
         refuse_request("offset must be a non-negative integer");
-    return py::reinterpret_borrow<py::int_>(value);
 }
 
 }  // namespace tarnel

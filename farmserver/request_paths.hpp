@@ -2,16 +2,12 @@
 #pragma once
 
 #include <initializer_list>
-#include <string>
 
 #include <pybind11/pybind11.h>
 
 namespace tarnel {
 
 namespace py = pybind11;
-
-// Ends the request with `status_code` (fastapi.HTTPException) and `reason` as its detail.
-[[noreturn]] void refuse_request(const std::string& reason, int status_code = 400);
 
 // The work directory's real path (links resolved), against which request paths are checked.
 class WorkDir {
@@ -29,16 +25,18 @@ private:
     py::object real_path_;
 };
 
+// The checks below refuse the request (400, naming `field`) unless `value` is what they name.
+
 // A relative path as a request names it ("dir_path"): a str, not absolute, without ".."
 // components. The empty string is the directory itself.
-py::str relative_part(const py::object& value, const char* field);
+void require_relative_path(const py::object& value, const char* field);
 
 // One plain name ("pack_name", "file_name", "file_id"): non-empty, no path separator, not
 // "." or "..". A build directory is one level below the work directory: a "pack_name" that
 // named the work directory itself would let one build take in, and clean up, every upload.
-py::str single_name(const py::object& value, const char* field);
+void require_plain_name(const py::object& value, const char* field);
 
-// A chunk's byte position: an int (not a bool), zero or more.
-py::int_ chunk_offset(const py::object& value);
+// A chunk's byte position ("offset"): an int (not a bool), zero or more.
+void require_chunk_offset(const py::object& value);
 
 }  // namespace tarnel

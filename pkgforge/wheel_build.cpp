@@ -74,7 +74,7 @@ struct WheelRequest {
 };
 
 // The seventeen values the wheel template renders, in the template's order.
-py::dict setup_context(const WheelRequest& r, const py::object& whl_path) {
+py::dict setup_context(const WheelRequest& request, const py::object& whl_path) {
     auto os_path = py::module_::import("os").attr("path");
     py::list everything;
     everything.append("*");
@@ -82,24 +82,24 @@ py::dict setup_context(const WheelRequest& r, const py::object& whl_path) {
     every_file[py::str("")] = everything;
 
     py::dict context;
-    context["name"] = r.name;
-    context["version"] = r.version;
-    context["author"] = from_kwargs(r.kwargs, "author", py::str(kDefaultAuthor));
-    context["author_email"] = from_kwargs(r.kwargs, "author_email", py::str(kDefaultAuthorEmail));
-    context["description"] = from_kwargs(r.kwargs, "description", r.name);
-    context["long_description"] = from_kwargs(r.kwargs, "long_description", r.name);
+    context["name"] = request.name;
+    context["version"] = request.version;
+    context["author"] = from_kwargs(request.kwargs, "author", py::str(kDefaultAuthor));
+    context["author_email"] = from_kwargs(request.kwargs, "author_email", py::str(kDefaultAuthorEmail));
+    context["description"] = from_kwargs(request.kwargs, "description", request.name);
+    context["long_description"] = from_kwargs(request.kwargs, "long_description", request.name);
     context["long_description_content_type"] =
-        from_kwargs(r.kwargs, "long_description_content_type", py::str(kDefaultContentType));
-    context["url"] = from_kwargs(r.kwargs, "url", py::str(kDefaultUrl));
-    context["install_requires"] = from_kwargs(r.kwargs, "install_requires", py::list());
-    context["package_data"] = from_kwargs(r.kwargs, "package_data", every_file);
-    context["package_find_path"] = r.tmp_path;
+        from_kwargs(request.kwargs, "long_description_content_type", py::str(kDefaultContentType));
+    context["url"] = from_kwargs(request.kwargs, "url", py::str(kDefaultUrl));
+    context["install_requires"] = from_kwargs(request.kwargs, "install_requires", py::list());
+    context["package_data"] = from_kwargs(request.kwargs, "package_data", every_file);
+    context["package_find_path"] = request.tmp_path;
     context["package_include"] = os_path.attr("basename")(whl_path);
-    context["python_version"] = r.python_version;
-    context["operating_system"] = r.operating_system;
-    context["plat_name"] = r.plat_name;
-    context["python_tag"] = r.python_tag;
-    context["entry_points"] = from_kwargs(r.kwargs, "entry_points", py::dict());
+    context["python_version"] = request.python_version;
+    context["operating_system"] = request.operating_system;
+    context["plat_name"] = request.plat_name;
+    context["python_tag"] = request.python_tag;
+    context["entry_points"] = from_kwargs(request.kwargs, "entry_points", py::dict());
     return context;
 }
 
@@ -121,54 +121,55 @@ void remove_earlier_wheels(const py::object& tmp_dist_path) {
 // caller's log file (opened before the switch, so it lands below the caller's directory).
 // The scratch directory holds the copied package: neither the frontend nor any Python it
 // starts (pip, the backend) may find modules there.
-void run_frontend(const WheelRequest& r) {
+void run_frontend(const WheelRequest& request) {
     auto os = py::module_::import("os");
     auto subprocess = py::module_::import("subprocess");
     py::object log_path = os.attr("path").attr("join")(
-        os.attr("getcwd")(), "logs", py::str("build_output_wheel_") + py::str(r.name) + py::str(".log"));
+        os.attr("getcwd")(), "logs", py::str("build_output_wheel_") + py::str(request.name) + py::str(".log"));
     py::object log_file = py::module_::import("builtins").attr("open")(log_path, "a");
     with_open_file(log_file, [&](const py::object& log) {
-        py::list command = isolated_python_command(r.python);
+        py::list command = isolated_python_command(request.python);
         command.append("-m");
         command.append("build");
         command.append("--wheel");
-        py::object res = with_changed_dir(r.tmp_path, [&] {
+        py::object result = with_changed_dir(request.tmp_path, [&] {
             return subprocess.attr("run")(command, "check"_a = false, "stdout"_a = log,
                                           "stderr"_a = subprocess.attr("STDOUT"),
                                           "env"_a = isolated_child_environ());
         });
-        if (py::object(res.attr("returncode")).not_equal(py::int_(0)))
+        if (py::object(result.attr("returncode")).not_equal(py::int_(0)))
             raise(PyExc_RuntimeError, messages::kWheelBuildFailed);
     });
 }
 
 // Everything between creating the scratch directory and copying the wheel out; returns
 // the wheel's file name. The caller cleans up whatever way this ends.
-py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& r) {
+py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& request) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
 
-    os.attr("makedirs")(r.tmp_path, "exist_ok"_a = true);
-    py::object whl_path = os_path.attr("join")(r.tmp_path, r.name);
+    os.attr("makedirs")(request.tmp_path, "exist_ok"_a = true);
+    py::object whl_path = os_path.attr("join")(request.tmp_path, request.name);
     if (truthy(os_path.attr("exists")(whl_path))) shutil.attr("rmtree")(whl_path);
     // With T inside the sources the scratch copy lies inside what it copies (a copy that
     // never ends) next to earlier wheels and results that do not belong in this wheel.
-    py::set outputs = build_outputs_inside(r.sources, r.target_path, r.name);
+    py::set outputs = build_outputs_inside(request.sources, request.target_path, request.name);
     if (outputs.empty())
-        shutil.attr("copytree")(r.sources, whl_path);
+        shutil.attr("copytree")(request.sources, whl_path);
     else
-        shutil.attr("copytree")(r.sources, whl_path, "ignore"_a = ignore_build_outputs(outputs));
+        shutil.attr("copytree")(request.sources, whl_path, "ignore"_a = ignore_build_outputs(outputs));
 
-    py::object setup_code = globals["_render_setup_content"](setup_context(r, whl_path));
-    write_text(os_path.attr("join")(r.tmp_path, "setup.py"), setup_code);
-    write_text(os_path.attr("join")(r.tmp_path, "pyproject.toml"), py::str(kPyprojectToml));
+    py::object setup_code = globals["_render_setup_content"](setup_context(request, whl_path));
+    write_text(os_path.attr("join")(request.tmp_path, "setup.py"), setup_code);
+    write_text(os_path.attr("join")(request.tmp_path, "pyproject.toml"), py::str(kPyprojectToml));
 
-    py::object tmp_dist_path = os_path.attr("join")(r.tmp_path, "dist");
+    py::object tmp_dist_path = os_path.attr("join")(request.tmp_path, "dist");
     remove_earlier_wheels(tmp_dist_path);
 
-    py::module_::import("builtins").attr("print")(messages::build_start_line("wheel", r.name, r.python));
-    run_frontend(r);
+    py::object print = py::module_::import("builtins").attr("print");
+    print(messages::build_start_line("wheel", request.name, request.python));
+    run_frontend(request);
 
     py::list tmp_dist_files;
     py::list listing = os.attr("listdir")(tmp_dist_path);
@@ -178,7 +179,7 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& r)
     if (tmp_dist_files.empty()) raise(PyExc_Exception, "未找到生成的 .whl 文件");
 
     py::object wheel_name = tmp_dist_files[0];
-    py::object dist_path = os_path.attr("join")(r.target_path, "dist", r.name);
+    py::object dist_path = os_path.attr("join")(request.target_path, "dist", request.name);
     os.attr("makedirs")(dist_path, "exist_ok"_a = true);
     shutil.attr("copy")(os_path.attr("join")(tmp_dist_path, wheel_name),
                         os_path.attr("join")(dist_path, wheel_name));
