@@ -49,8 +49,9 @@ def wheel_metadata(wheel):
     with zipfile.ZipFile(wheel) as archive:
         info = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA")).rsplit("/", 1)[0]
         metadata = email.parser.Parser().parsestr(archive.read(info + "/METADATA").decode())
-        entry_points = archive.read(info + "/entry_points.txt").decode()
         members = archive.namelist()
+        entry_points = (archive.read(info + "/entry_points.txt").decode()
+                        if info + "/entry_points.txt" in members else "")
     return metadata, entry_points, members
 
 
@@ -158,8 +159,8 @@ def test_dynamic_version_from_the_option_and_scratch_kept(tmp_path, cwd):
     sources = copy_project(tmp_path, pyproject)
     document = run_json("wheel", sources, "--plain", "--version", "3.4.5", "--keep-scratch",
                         "--target", tmp_path / "out", cwd=cwd)
-    metadata, _, _ = wheel_metadata(document["wheels"][0])
-    assert (metadata["Version"], metadata["Summary"]) == ("3.4.5", PKG)
+    metadata, entry_points, _ = wheel_metadata(document["wheels"][0])
+    assert (metadata["Version"], metadata["Summary"], entry_points) == ("3.4.5", PKG, "")
     assert (tmp_path / "out" / "tmp").is_dir()
 
 
