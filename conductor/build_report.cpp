@@ -52,7 +52,7 @@ long long modules_compiled(const RunReport& report) {
 }  // namespace
 
 bool RunReport::succeeded() const {
-    if (uploads_skipped) return false;
+    if (skipped_after_failure) return false;
     for (const BuildOutcome& build : builds)
         if (build.wheel.is_none()) return false;
     for (const StepOutcome& server : servers)
@@ -95,7 +95,7 @@ py::dict report_document(const RunReport& report) {
     for (const StepOutcome& upload : report.uploads) uploads.append(step_entry("wheel", upload));
     document["servers"] = servers;
     document["uploads"] = uploads;
-    document["skipped_after_failure"] = py::bool_(report.uploads_skipped);
+    document["skipped_after_failure"] = py::bool_(report.skipped_after_failure);
     return document;
 }
 
@@ -128,7 +128,7 @@ std::vector<std::string> summary_lines(const RunReport& report) {
     for (const StepOutcome& upload : report.uploads)
         lines.push_back("  upload  " + text_of(upload.subject) + ": " +
                         (upload.ok ? std::string("ok") : "FAILED, " + text_of(upload.detail)));
-    if (report.uploads_skipped)
+    if (report.skipped_after_failure)
         lines.push_back("  remote builds and uploads skipped: a local build failed");
     lines.push_back(report.succeeded() ? "ok" : "FAILED");
     return lines;

@@ -28,7 +28,8 @@ py::dict pipeline_config(const BuildRequest& request, const py::object& python_c
 // Extension modules inside a wheel: what the compile step really delivered, for any interpreter's suffix.
 py::int_ compiled_module_count(const py::object& wheel_path) {
     py::object archive = py::module_::import("zipfile").attr("ZipFile")(wheel_path);
-    py::list names = with_open_file(archive, [](const py::object& opened) { return opened.attr("namelist")(); });
+    py::list names =
+        with_open_file(archive, [](const py::object& opened) { return opened.attr("namelist")(); });
     std::size_t count = 0;
     py::tuple suffixes = py::make_tuple(".so", ".pyd");
     for (py::handle name : names)
@@ -86,7 +87,8 @@ std::vector<StepOutcome> build_remotely(const ModuleGlobals& g, const BuildReque
             py::object result = g["TarnelConductor"]().attr("_build_ext_wheel")(config, true);
             py::object failures = result[py::int_(1)];
             outcome.ok = !truthy(failures);
-            if (!outcome.ok) outcome.detail = py::str("the server refused a file or its build failed (the server's console says why)");
+            if (!outcome.ok)
+                outcome.detail = py::str("the server refused a file or the build (its console says why)");
         } catch (py::error_already_set& error) {
             if (!is_build_error(error)) throw;
             outcome.detail = error_text(error);

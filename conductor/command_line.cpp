@@ -88,10 +88,12 @@ BuildRequest read_request(const ModuleGlobals& g, const py::object& click, const
         for (const py::object& url : request.servers) {
             std::string text = py::str(url);
             if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0)
-                usage_error(click, py::str("--server takes an http:// or https:// address, not '" + text + "'"));
+                usage_error(click,
+                            py::str("--server takes an http:// or https:// address, not '" + text + "'"));
         }
         if (request.plain && !request.servers.empty())
-            usage_error(click, py::str("--server builds compiled wheels only: it cannot be combined with --plain"));
+            usage_error(click,
+                        py::str("--server builds compiled wheels only: it cannot be combined with --plain"));
     }
     request.setup_config = project_setup_config(click, request.sources, options["version"]);
     return request;
@@ -124,7 +126,7 @@ void run_build(const ModuleGlobals& g, const std::string& command, const py::dic
                 report.servers = build_remotely(g, request);
                 report.uploads = upload_wheels(g, report.builds);
             } else {
-                report.uploads_skipped = true;
+                report.skipped_after_failure = true;
             }
         }
     }

@@ -45,7 +45,7 @@ struct RunReport {
     std::vector<BuildOutcome> builds;
     std::vector<StepOutcome> servers;
     std::vector<StepOutcome> uploads;
-    bool uploads_skipped = false;
+    bool skipped_after_failure = false;
     double seconds = 0;
 
     bool succeeded() const;

@@ -1,4 +1,4 @@
-// Module conductor: the class TarnelConductor that drives compile, pack, publish and remote builds, and its command line.
+// Module conductor: TarnelConductor (compile, pack, publish, remote builds) and the tarnel-build command line.
 #include <pybind11/pybind11.h>
 
 #include "conductor/command_line.hpp"

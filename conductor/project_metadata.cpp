@@ -125,7 +125,8 @@ void add_author(const ProjectTable& project, py::dict& setup_config) {
     py::list authors = project.get("authors", "list");
     if (authors.empty()) return;
     py::dict first = project.checked(authors[0], "[project] authors[0]", "dict");
-    if (first.contains("name")) setup_config["author"] = project.checked(first["name"], "the author's name", "str");
+    if (first.contains("name"))
+        setup_config["author"] = project.checked(first["name"], "the author's name", "str");
     if (first.contains("email"))
         setup_config["author_email"] = project.checked(first["email"], "the author's email", "str");
 }
@@ -222,7 +223,8 @@ py::dict project_setup_config(const py::object& click, const py::object& sources
     if (project.has("dependencies")) {
         py::list dependencies = project.get("dependencies", "list");
         for (py::handle requirement : dependencies)
-            project.checked(py::reinterpret_borrow<py::object>(requirement), "[project] dependencies entry", "str");
+            project.checked(py::reinterpret_borrow<py::object>(requirement), "[project] dependencies entry",
+                            "str");
         setup_config["install_requires"] = dependencies;
     }
     add_entry_points(project, setup_config);
