@@ -14,6 +14,9 @@ inline constexpr const char* kSourcesMissing = "请指定正确的源码路径";
 inline constexpr const char* kExtBuildFailed = "构建 ext 失败，请查看日志信息。";
 inline constexpr const char* kWheelBuildFailed = "构建 wheel 失败，请查看日志信息。";
 
+// The line printed for each wheel that `twine upload` published, before its path.
+inline constexpr const char* kUploaded = "上传成功：";
+
 // "开始构建 <kind> <subject>，解析器：<python> ......": the line printed before a child build
 // of `kind` ("ext" or "wheel") starts.
 py::str build_start_line(const char* kind, const py::handle& subject, const py::handle& python);

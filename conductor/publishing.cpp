@@ -1,6 +1,8 @@
 // Publishing: each wheel goes to the package index with `twine upload`, after the pipeline built it.
 #include "conductor/conductor.hpp"
 
+#include "common/messages.hpp"
+
 namespace tarnel::conductor {
 
 // The index and the login come from twine's own configuration and environment
@@ -15,7 +17,7 @@ py::list upload_wheels(const ModuleGlobals& globals, const py::object& wheel_pat
         py::str path(wheel_path);
         py::object status = system(py::str("twine upload ") + quote(path));
         if (status.equal(py::int_(0))) {
-            globals["print"](py::str("上传成功：") + path);
+            globals["print"](py::str(messages::kUploaded) + path);
         } else {
             not_published.append(path);
         }
