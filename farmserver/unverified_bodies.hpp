@@ -34,7 +34,7 @@ public:
     ~UnverifiedBodyHold() { count_.give_back(held_); }
 
     // Adds `bytes` to this request's share; ends the request with status 503 (server busy)
-    // when the count is full, keeping what it already held until the hold ends.
+    // when they do not fit in the count (the request's share goes back as the hold ends).
     void add(std::size_t bytes);
 
 private:

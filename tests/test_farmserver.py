@@ -4,6 +4,7 @@ import base64
 import inspect
 import json
 import os
+import random
 import uuid
 from pathlib import Path
 
@@ -184,6 +185,40 @@ def test_chunk_text_that_is_not_canonical_follows_b64decode(server, pack, encode
     assert server.post(CHUNK, {"data": token(payload)})[0] == status
     if status == 200:
         assert (server.work_dir / pack / "demo" / ("c" * 32 + ".part")).read_bytes() == base64.b64decode(text)
+
+
+def hostile_base64_texts():
+    """Short texts around every branch of the base64 decoder: padding in every position,
+    characters outside the alphabet, non-ASCII and lone surrogates, every length modulo four."""
+    fixed = ["", "=", "==", "===", "====", "A===", "AA==", "AAA=", "AAAA", "=AAA", "A=AA", "AA=A",
+             "QR==", "QUJD====", "\x80AAA", "AAA\udcff", "AA\x00=", "////", "+/+/", "é" * 4]
+    rng = random.Random(20261212)
+    alphabet = "AQw/+=*\n \x00\x7fé"
+    generated = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(13))) for _ in range(150)]
+    return fixed + generated
+
+
+def test_chunk_decoder_follows_b64decode_on_hostile_text(server, pack):
+    for index, text in enumerate(hostile_base64_texts()):
+        try:
+            expected = base64.b64decode(text)
+        except ValueError:
+            expected = None
+        file_id = f"{index:032x}"
+        payload = chunk_payload(pack, "demo", file_id, 0, b"", 64)
+        payload["chunk"] = text
+        status, body = server.post(CHUNK, {"data": token(payload)})
+        part = server.work_dir / pack / "demo" / (file_id + ".part")
+        if expected is None:
+            assert (status, part.exists()) == (500, False), text
+        else:
+            assert (status, part.read_bytes()) == (200, expected), text
+
+
+def test_decrypt_refuses_hostile_tokens_with_value_error():
+    for text in hostile_base64_texts():
+        with pytest.raises(ValueError):
+            farmserver._decrypt(text)
 
 
 def test_merge_replaces_a_file_of_the_same_name(server, pack):
