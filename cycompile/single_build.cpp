@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "cycompile/change_dir.hpp"
+#include "cycompile/module_build.hpp"
 #include "cycompile/python_idioms.hpp"
 
 namespace tarnel {
@@ -17,7 +17,6 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto builtins = py::module_::import("builtins");
-    auto subprocess = py::module_::import("subprocess");
 
     py::object tmp_dir = os_path.attr("join")(target_path, "tmp");
     py::object build_dir = os_path.attr("join")(tmp_dir, "build");
@@ -26,36 +25,15 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
         os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     py::object setup_path = os_path.attr("join")(tmp_dir, "setup.py");
 
-    py::dict context;
-    context["name"] = os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
-    context["source"] = source;
-    context["build_dir"] = build_dir;
-    context["build_lib"] = build_lib;
-    // Absolute, because the child runs in T/tmp and a relative T would resolve there.
-    context["completed_path"] = os_path.attr("abspath")(build_lib);
+    py::dict context = module_setup_context(module_build_name(source), source, build_dir, build_lib);
+    write_setup_script(globals, context, setup_path);
+    print_build_started(source, python);
 
-    // Through the module global, so a replaced `_render_setup_content` or `_env` is honoured.
-    py::object setup_code = globals["_render_setup_content"](context);
-    with_open_file(builtins.attr("open")(setup_path, "w", py::arg("encoding") = "utf-8"),
-                   [&](const py::object& f) { f.attr("write")(setup_code); });
-
-    builtins.attr("print")(py::str("开始构建 ext ") + py::str(source) + py::str("，解析器：") +
-                           py::str(python) + py::str(" ......"));
-
-    // The log lives below the caller's directory, taken before the switch to T/tmp.
+    // The log lives below the caller's directory; the child runs in T/tmp.
     py::object log_path = os_path.attr("join")(
         os.attr("getcwd")(), "logs", py::str("build_output_ext_") + name + py::str(".log"));
     with_open_file(builtins.attr("open")(log_path, "a"), [&](const py::object& log) {
-        py::object result = with_changed_dir(os_path.attr("join")(target_path, "tmp"), [&] {
-            py::list command;
-            for (const py::object& arg : {python, py::object(py::str("setup.py")),
-                                          py::object(py::str("build_ext"))})
-                command.append(arg);
-            return subprocess.attr("run")(command, py::arg("check") = false,
-                                          py::arg("stdout") = log,
-                                          py::arg("stderr") = subprocess.attr("STDOUT"));
-        });
-        if (result.attr("returncode").cast<long long>() != 0)
+        if (wait_for_child(start_module_child(python, tmp_dir, log)) != 0)
             throw std::runtime_error("构建 ext 失败，请查看日志信息。");
     });
 }
