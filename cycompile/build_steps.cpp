@@ -87,9 +87,8 @@ private:
             os.attr("makedirs")(step.destination, py::arg("exist_ok") = true);
             if (run_.cache != nullptr) {
                 progress.cache_key = run_.cache->key_for(step.source, module_name);
-                progress.cached_file = run_.cache->restore(progress.cache_key,
-                                                           module_build_name(step.source),
-                                                           step.destination);
+                progress.cached_file = run_.cache->restore(
+                    progress.cache_key, module_file_stem(step.source), step.destination);
             }
             if (progress.cached_file.is_none()) {
                 progress.work_dir = os_path.attr("abspath")(
@@ -172,6 +171,8 @@ private:
         auto os = py::module_::import("os");
         auto os_path = os.attr("path");
         if (!progress.cached_file.is_none()) {
+            // A reused module whose step failed (the log could not be opened) has nothing to note.
+            if (progress.state != StepState::Done) return;
             py::str note = py::str("reused the cached build of {!r} as module {!r} (cache entry {})\n")
                                .format(step.source, module_build_name(step.source), progress.cache_key);
             log_.attr("write")(note.attr("encode")("utf-8", "surrogateescape"));
@@ -197,7 +198,7 @@ private:
         auto os_path = py::module_::import("os").attr("path");
         py::module_::import("shutil").attr("rmtree")(progress.work_dir);
         if (run_.cache == nullptr || progress.cache_key.is_none()) return;
-        py::object built = find_built_module(step.destination, module_build_name(step.source));
+        py::object built = find_built_module(step.destination, module_file_stem(step.source));
         if (!built.is_none())
             run_.cache->store(progress.cache_key, os_path.attr("join")(step.destination, built));
     }

@@ -21,10 +21,12 @@ constexpr double kStopGraceSeconds = 5.0;
 
 }  // namespace
 
-py::str module_build_name(const py::object& source) {
+py::str module_file_stem(const py::object& source) {
     auto os_path = py::module_::import("os").attr("path");
     return os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
 }
+
+py::str module_build_name(const py::object& source) { return module_file_stem(source); }
 
 py::dict module_setup_context(const py::str& module_name, const py::object& source,
                               const py::object& build_dir, const py::object& build_lib) {

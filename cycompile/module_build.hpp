@@ -11,8 +11,12 @@ namespace py = pybind11;
 // The template that renders every module's setup script.
 inline constexpr const char* kExtensionTemplate = "setup_ext_template.j2";
 
-// The name the module is compiled under: the source file's name without its last extension.
-// The template context and the module cache key both take it from here.
+// The source file's name without its last extension: the built module file's name starts
+// with it.
+py::str module_file_stem(const py::object& source);
+
+// The name the module is compiled under. The template context and the module cache key both
+// take it from here.
 py::str module_build_name(const py::object& source);
 
 // The template context of one module build, keys in the order the template documents.

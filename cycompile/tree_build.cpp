@@ -24,7 +24,7 @@ py::object deliver_single_module(const py::object& sources, const py::object& na
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
 
-    py::str module_name = module_build_name(sources);
+    py::str module_name = module_file_stem(sources);
     py::object staged = os_path.attr("join")(ext_tmp, name);
     py::object built = find_built_module(staged, module_name);
     if (!built.is_none()) {
