@@ -131,7 +131,10 @@ def best(runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=1, help="alternating rounds of every build")
+    parser.add_argument("--modules", type=int, default=len(STDLIB_MODULES),
+                        help="how many of the standard-library modules to compile")
     args = parser.parse_args()
+    del STDLIB_MODULES[args.modules:]
 
     with tempfile.TemporaryDirectory(prefix="bench_cycompile_") as tmp:
         tmp = Path(tmp)
