@@ -67,6 +67,8 @@ def cypkg(tmp_path_factory):
     printed = io.StringIO()
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(cwd)
+        # Its own empty cache: every module is compiled, so the log shows each child.
+        mp.setenv("TARNEL_BUILD_CACHE", str(base / "cache"))
         with contextlib.redirect_stdout(printed):
             result = cycompile.build_cython_extensions(str(src), "cypkg", target_path=str(target))
     return SimpleNamespace(base=base, src=src, cwd=cwd, target=target, result=result,
