@@ -15,23 +15,12 @@ import jinja2
 import pytest
 
 from conftest import run_python
+from sample_trees import snapshot, write
 from tarnel_build import cycompile
 
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 COMPILING = "compiling "
 REUSED = "reused the cached build of "
-
-
-def write(path, text=""):
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def snapshot(root):
-    root = Path(root)
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def cache_entries(cache):

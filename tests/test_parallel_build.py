@@ -4,31 +4,15 @@ import contextlib
 import io
 import os
 import re
-import sys
 import threading
 from pathlib import Path
 
 import pytest
 
+from sample_trees import snapshot, started_line, write
 from tarnel_build import cycompile
 
 FAILED = "构建 ext 失败，请查看日志信息。"
-
-
-def started_line(source, python=sys.executable):
-    return f"开始构建 ext {source}，解析器：{python} ......"
-
-
-def write(path, text=""):
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def snapshot(root):
-    root = Path(root)
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
 
 
 def build(src, name, target, **kwargs):
