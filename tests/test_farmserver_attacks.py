@@ -176,7 +176,10 @@ def test_configuration_of_the_wrong_shape_is_refused(server, pack, config, reaso
 def test_package_data_inside_the_package_still_builds(server, site, pack, unchanged_outside):
     upload_package(server, pack)
     setup_config = {"version": "1.0", "package_data": {"": ["*.txt", "data/*.json"], "demo": ["./notes.txt"]}}
-    assert server.post(BUILD, {"data": token(build_payload(pack, setup_config))}) == (200, {"status": "ok"})
+    # This module's server has no index to publish to (twine is pointed at a closed port), so a
+    # build that made its wheel answers that the wheel was not published.
+    status, answer = server.post(BUILD, {"data": token(build_payload(pack, setup_config))})
+    assert (status, answer["status"]) == (502, "failed")
     (wheel,) = (server.work_dir / pack / "demo" / "dist" / "demo").iterdir()
     with zipfile.ZipFile(wheel) as archive:
         members = set(archive.namelist())
