@@ -7,7 +7,8 @@
 #include "farmserver/build_queue.hpp"
 #include "farmserver/handlers.hpp"
 #include "farmserver/status_endpoint.hpp"
-#include "pushclient/token_key.hpp"
+#include "protocol/token_key.hpp"
+#include "protocol/wire.hpp"
 
 namespace tarnel {
 
@@ -28,9 +29,9 @@ void run_app(const std::string& module_name, const py::object& port) {
         ServerContext{WorkDir(path), key, module_name, std::make_shared<BuildQueue>()});
     app.attr("get")("/")(make_index(m));
     app.attr("get")("/status")(make_status(m, context));
-    app.attr("post")("/tarnel_build/fastapi/chunk")(make_build_chunk(m, context));
-    app.attr("post")("/tarnel_build/fastapi/merge")(make_build_merge(m, context));
-    app.attr("post")("/tarnel_build/fastapi/build")(make_build_build(m, context));
+    app.attr("post")(wire::kChunkPath)(make_build_chunk(m, context));
+    app.attr("post")(wire::kMergePath)(make_build_merge(m, context));
+    app.attr("post")(wire::kBuildPath)(make_build_build(m, context));
 
     m.attr("uvicorn").attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port,
                                   py::arg("reload") = false);

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "cycompile/python_idioms.hpp"
-#include "farmserver/base64_decode.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/request_body.hpp"
-#include "farmserver/token_reader.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/token.hpp"
 #include "pybridge/bridge.hpp"
 
 namespace tarnel {
@@ -26,7 +26,7 @@ bridge::Task read_payload(py::object request, std::shared_ptr<const ServerContex
     bridge::Task reading = read_json_body(std::move(request));
     py::object body = co_await std::move(reading);
     py::object token = body.attr("get")("data");
-    co_return decrypt_token(token, context->key);
+    co_return open_token(token, context->key);
 }
 
 // "file_id" in its str form (the protocol sends a str), one plain name, plus ".part".
@@ -70,7 +70,7 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object dir_path = decrypted["dir_path"];
     py::object file_id = decrypted["file_id"];
     py::object offset = decrypted["offset"];
-    py::object chunk = b64decode(decrypted["chunk"]);
+    py::object chunk = base64_decode(decrypted["chunk"]);
 
     single_name(pack_name, "pack_name");
     context->builds->refuse_if_busy(pack_name);

@@ -15,8 +15,8 @@
 #include <exception>
 #include <memory>
 
+#include "protocol/token_key.hpp"
 #include "pushclient/requests.hpp"
-#include "pushclient/token_key.hpp"
 
 namespace tarnel {
 

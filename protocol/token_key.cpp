@@ -1,5 +1,5 @@
 // The shared AES key of the remote-build tokens, and its override from the environment.
-#include "pushclient/token_key.hpp"
+#include "protocol/token_key.hpp"
 
 namespace tarnel {
 
