@@ -1,6 +1,7 @@
-// Module conductor: the class TarnelConductor that drives compile, pack, publish and remote builds.
+// Module conductor: TarnelConductor (compile, pack, publish, remote builds) and the tarnel-build command line.
 #include <pybind11/pybind11.h>
 
+#include "conductor/command_line.hpp"
 #include "conductor/conductor.hpp"
 
 namespace py = pybind11;
@@ -9,8 +10,9 @@ PYBIND11_MODULE(conductor, m) {
     py::options options;
     options.disable_function_signatures();
 
-    for (const char* name : {"os", "asyncio", "shutil"})
+    for (const char* name : {"os", "asyncio", "shutil", "click"})
         m.attr(name) = py::module_::import(name);
     tarnel::conductor::import_siblings(m);
     tarnel::conductor::register_conductor_class(m);
+    tarnel::conductor::register_command_line(m);
 }

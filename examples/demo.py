@@ -1,8 +1,9 @@
 """The demo job: compiles examples/demopkg into extension modules and uses the result, then runs
 the whole publishing job: a local package index and a local build server are started on
-127.0.0.1, the package is compiled into a wheel locally with a second interpreter and remotely by
-the build server with its own interpreter, both wheels are published to the index, and each is
-installed from there into a fresh venv and used. Everything the demo starts is stopped at the end.
+127.0.0.1, and the command line `tarnel-build publish` compiles the package into a wheel locally
+with a second interpreter and remotely by the build server with its own interpreter and publishes
+both to the index; each is installed from there into a fresh venv and used. Everything the demo
+starts is stopped at the end.
 
 Everything it writes goes to demo-work/ at the top of the repository: the build logs in
 demo-work/logs, the compiled package in demo-work/ext/demopkg, the publishing job in
@@ -10,13 +11,13 @@ demo-work/job, the index's packages in demo-work/index, the build server's worki
 (with its own logs) in demo-work/server, the fresh venvs in demo-work/venvs.
 """
 import contextlib
+import json
 import os
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
-from tarnel_build.conductor import TarnelConductor
 from tarnel_build.cycompile import build_cython_extensions
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -24,7 +25,8 @@ PACKAGE_SOURCES = ROOT / "examples" / "demopkg"
 WORK = ROOT / "demo-work"
 SECOND_PYTHON = ROOT / ".venv-second" / "bin" / "python"
 SERVER_SCRIPT = Path(sys.executable).with_name("tarnel-build-api")
-VERSION = "0.1.0"
+BUILD_SCRIPT = Path(sys.executable).with_name("tarnel-build")
+VERSION = "0.1.0"  # as examples/pyproject.toml gives it
 
 # The package index and the build server as child processes on free 127.0.0.1 ports, the same
 # helpers the test suite uses.
@@ -86,18 +88,12 @@ def use_compiled_package(compiled):
     subprocess.run([sys.executable, "-c", USE_COMPILED], env=env, cwd=WORK, check=True)
 
 
-def publishing_config(server_url):
-    """Compile locally with the second interpreter (or this one without it), and on the server."""
+def publish_command(server_url):
+    """Compile locally with the second interpreter (or this one without it), and on the server.
+    The metadata comes from examples/pyproject.toml."""
     local_python = SECOND_PYTHON if SECOND_PYTHON.exists() else Path(sys.executable)
-    return {
-        "name": "demopkg",
-        "sources": str(PACKAGE_SOURCES),
-        "target_path": str(WORK / "job"),
-        "clear": True,
-        "setup_config": {"version": VERSION, "description": "tarnel_build demo package"},
-        "python_config": [str(local_python)],
-        "url_config": [server_url],
-    }
+    return [str(BUILD_SCRIPT), "publish", str(PACKAGE_SOURCES), "--python", str(local_python),
+            "--server", server_url, "--target", str(WORK / "job"), "--json"]
 
 
 def interpreter_for(wheel_name):
@@ -145,13 +141,18 @@ def publish_locally_and_remotely():
         # `twine upload` of the local wheel names no index: its environment points it here.
         os.environ.update(index.twine_env())
 
-        config = publishing_config(server.url)
-        print(f"== _build_ext_wheel_pypi: locally with {config['python_config'][0]}, "
-              f"remotely through {server.url}", flush=True)
-        wheel_paths, failures = TarnelConductor()._build_ext_wheel_pypi(config)
-        print(f"== local wheels: {wheel_paths}; remote failures: {failures}", flush=True)
-        if failures:
-            raise SystemExit(f"remote build failed: {failures}\n{server.output()[-3000:]}")
+        command = publish_command(server.url)
+        print(f"== {' '.join(command)}", flush=True)
+        # The summary is one JSON document on standard output; the build's progress goes to
+        # standard error, which stays on the console.
+        run = subprocess.run(command, cwd=WORK, stdout=subprocess.PIPE, text=True)
+        outcome = json.loads(run.stdout) if run.stdout.strip() else {}
+        wheel_paths = outcome.get("wheels", [])
+        print(f"== exit status {run.returncode}; local wheels: {wheel_paths}; "
+              f"servers: {outcome.get('servers')}; uploads: {outcome.get('uploads')}", flush=True)
+        if run.returncode != 0:
+            raise SystemExit(f"tarnel-build publish failed (exit status {run.returncode})\n"
+                             f"{server.output()[-3000:]}")
         print("== what the build server printed while it built and published:")
         for line in server.output().splitlines():
             # twine's progress display leaves terminal codes before the next line on the console.

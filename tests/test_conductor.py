@@ -20,8 +20,8 @@ def test_module_names_in_load_order_and_siblings_bound():
     from tarnel_build import cycompile, pkgforge, pushclient
 
     names = [name for name in vars(conductor) if not name.startswith("__")]
-    assert names == ["os", "asyncio", "shutil", "build_cython_wheel", "build_cython_extensions",
-                     "send_app", "TarnelConductor"]
+    assert names == ["os", "asyncio", "shutil", "click", "build_cython_wheel", "build_cython_extensions",
+                     "send_app", "TarnelConductor", "main"]
     assert conductor.os is os and conductor.asyncio is asyncio
     assert conductor.build_cython_wheel is pkgforge.build_cython_wheel
     assert conductor.build_cython_extensions is cycompile.build_cython_extensions
