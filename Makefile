@@ -60,24 +60,25 @@ dev: $(DEPS_STAMP)
 		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) $(CMAKE_ARGS) > /dev/null
 	$(VENV)/bin/cmake --build build/dev-$(NAME) -j2 --target $(TARGETS)
 
-# The bridge, upload-client and build-server tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, kept out of `make test`. The server tests start the server as a
-# child process, which inherits this environment and so runs the instrumented modules as well:
-# request checks and the protocol unit meet hostile bodies, tokens and base64 there.
+# The bridge, upload-client and build-server request tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, kept out of `make test`. The server tests run the instrumented server
+# process (it inherits the preload) over hostile requests and base64 text; the one test there that
+# runs a whole build is left out, as its child builds would run under the preload too.
 # The interpreter itself is not instrumented: libasan is preloaded (with libstdc++, whose __cxa_throw
 # ASan must find at start-up), PYTHONMALLOC=malloc lets ASan see every object allocation, and leak
 # detection is off because CPython keeps interned and static objects alive at exit (its own, not ours).
 # pycryptodome loads its libraries with RTLD_DEEPBIND unless told not to, which ASan cannot run.
-ASAN_TESTS := tests/test_bridge.py tests/test_token.py tests/test_pushclient.py tests/test_farmserver.py
 asan: $(DEPS_STAMP)
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_SANITIZE=ON \
 		-DTARNEL_BRIDGE_PROBE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
-	$(VENV)/bin/cmake --build build/asan -j2
+	$(VENV)/bin/cmake --build build/asan -j2 --target _bridge_probe pushclient farmserver conductor cycompile pkgforge
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYCRYPTODOME_DISABLE_DEEPBIND=1 \
 		TARNEL_BRIDGE_PROBE_DIR=$(CURDIR)/build/asan/bridge_probe PYTHONPATH=$(CURDIR)/build/asan/stage \
-		$(RUN_ENV) $(PY) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
+		$(RUN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests/test_bridge.py tests/test_token.py \
+		tests/test_pushclient.py tests/test_farmserver.py tests/test_farmserver_attacks.py \
+		--deselect tests/test_farmserver_attacks.py::test_package_data_inside_the_package_still_builds
 
 clean:
 	rm -rf build $(VENV) $(SECOND_VENV)

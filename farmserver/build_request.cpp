@@ -15,9 +15,8 @@ void check_build_identity(const py::object& config) {
     if (!PyUnicode_Check(name.ptr()) || !py::bool_(name.attr("isidentifier")()))
         refuse_request("config name must be a valid Python package name");
 
-    py::object setup_config = config.attr("get")("setup_config");
-    if (!PyDict_Check(setup_config.ptr())) return;  // the conductor reports that itself
-    py::object version = setup_config.attr("get")("version");
+    // "setup_config" is a dict: check_build_config has refused anything else.
+    py::object version = config["setup_config"].attr("get")("version");
     if (version.is_none()) return;
     if (!PyUnicode_Check(version.ptr())) refuse_request("config version must be a string");
     // A NUL would end the path at the operating system's boundary.

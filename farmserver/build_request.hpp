@@ -10,6 +10,7 @@ namespace py = pybind11;
 // Refuses (status 400) a configuration whose "name" is not a valid Python package name
 // or whose version could name a path: both become directory and file names below the
 // uploaded directory, and reach the upload command inside the wheel's path.
+// `config` is one that check_build_config let through.
 void check_build_identity(const py::object& config);
 
 // Removes what earlier work left inside `package_dir`: the scratch directory, compiled

@@ -53,16 +53,27 @@ void rewrite_pydistutils_cfg(const py::module_& m) {
 void register_main(py::module_& m) {
     std::string module_name = py::str(m.attr("__name__"));
     py::object command = bridge::plain_function(
-        m, "main", "main(port)", {{"port"}}, [module_name](bridge::Arguments a) {
+        m, "main", "main(port, max_file_size, protected_mode)",
+        {{"port"}, {"max_file_size"}, {"protected_mode"}}, [module_name](bridge::Arguments a) {
             py::module_ module = py::module_::import(module_name.c_str());
             rewrite_pydistutils_cfg(module);
-            module.attr("run_app")(py::arg("port") = a[0]);
+            module.attr("run_app")(py::arg("port") = a[0], py::arg("max_file_size") = a[1],
+                                   py::arg("protected_mode") = a[2]);
             return py::object(py::none());
         });
     py::object click = m.attr("click");
     py::object port_option =
         click.attr("option")("--port", "-p", py::arg("default") = 5000, py::arg("help") = "API server port");
-    m.attr("main") = click.attr("command")()(port_option(command));
+    py::object max_file_size_option = click.attr("option")(
+        "--max-file-size", py::arg("type") = click.attr("IntRange")(py::arg("min") = 0),
+        py::arg("default") = py::none(),
+        py::arg("help") = "Largest file an upload may hold, in bytes (default: TARNEL_BUILD_MAX_FILE_SIZE, "
+                          "else 2 GiB)");
+    py::object protected_mode_option = click.attr("option")(
+        "--protected-mode/--no-protected-mode", py::arg("default") = true,
+        py::arg("help") = "While the built-in key is in use, serve only clients on this machine (default: on)");
+    // click lists the parameters in the order the decorators are written, outermost first.
+    m.attr("main") = click.attr("command")()(port_option(max_file_size_option(protected_mode_option(command))));
 }
 
 }  // namespace tarnel

@@ -1,13 +1,17 @@
 // The endpoint handlers. Each protocol handler waits while it receives the request body
-// (at most kMaxRequestBody bytes, read before the token can be verified); the file work then
-// runs without yielding. A build waits in the build queue and runs in a child process, so
-// the loop keeps serving meanwhile; requests for a package in the queue are refused.
+// (at most kMaxRequestBody bytes within the body deadline, read before the token can be
+// verified); the file work then runs without yielding. A build waits in the build queue and
+// runs in a child process, so the loop keeps serving meanwhile; requests for a package in
+// the queue are refused.
 #include "farmserver/handlers.hpp"
 
 #include <utility>
 
 #include "cycompile/python_idioms.hpp"
+#include "farmserver/build_config_check.hpp"
 #include "farmserver/build_request.hpp"
+#include "farmserver/chunk_bounds.hpp"
+#include "farmserver/protected_mode.hpp"
 #include "farmserver/request_body.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/token.hpp"
@@ -19,11 +23,14 @@ namespace bridge = tarnel::bridge;
 
 namespace {
 
-// The common first steps of the protocol handlers: the body (within its cap), then its
-// token decrypted. A body that is not a JSON object, or has no "data", fails here
-// (AttributeError, or _decrypt's TypeError for None).
+// The common first steps of the protocol handlers: the client refused in protected mode
+// before any of its body is read, the body (within its limits), then its token decrypted.
+// A body that is not a JSON object, or has no "data", fails here (AttributeError, or
+// _decrypt's TypeError for None).
 bridge::Task read_payload(py::object request, std::shared_ptr<const ServerContext> context) {
-    bridge::Task reading = read_json_body(std::move(request));
+    if (context->settings.serve_only_loopback) refuse_unless_loopback_client(request);
+    BodyLimits limits{context->settings.body_timeout, context->unverified_bodies};
+    bridge::Task reading = read_json_body(std::move(request), std::move(limits));
     py::object body = co_await std::move(reading);
     py::object token = body.attr("get")("data");
     co_return open_token(token, context->key);
@@ -76,7 +83,8 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     context->builds->refuse_if_busy(pack_name);
     relative_part(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
-    chunk_offset(offset);
+    py::object total = decrypted.attr("get")("total");
+    check_chunk_bounds(offset, chunk, total, context->settings.max_file_size);
     const WorkDir& work = context->work_dir;
     py::object tmp_path = work.join_inside({pack_name, dir_path}, "dir_path");
     py::object file_path = work.join_inside({pack_name, dir_path, part_name}, "file_id");
@@ -86,7 +94,7 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
 
     py::dict answer = status_ok();
     answer["received"] = file_id;
-    answer["total"] = decrypted["total"];
+    answer["total"] = total;
     co_return answer;
 }
 
@@ -122,6 +130,7 @@ bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext
     py::object pack_name = decrypted["pack_name"];
     py::object dir_path = decrypted["dir_path"];
     py::object config = decrypted["config"];
+    check_build_config(config);
 
     single_name(pack_name, "pack_name");
     relative_part(dir_path, "dir_path");

@@ -8,17 +8,22 @@
 
 #include "farmserver/build_queue.hpp"
 #include "farmserver/request_paths.hpp"
+#include "farmserver/server_settings.hpp"
+#include "farmserver/unverified_bodies.hpp"
 
 namespace tarnel {
 
 namespace py = pybind11;
 
 // What the protocol handlers of one run_app share: the work directory every request
-// writes below, and the key that every token must verify under.
+// writes below, the key that every token must verify under, and the limits and protection
+// every request meets.
 struct ServerContext {
     WorkDir work_dir;
     py::object key;
     std::string module_name;  // the module whose `build_class` runs the builds
+    ServerSettings settings;
+    std::shared_ptr<UnverifiedBodies> unverified_bodies;  // the bodies being read, all requests
     std::shared_ptr<BuildQueue> builds;
 };
 

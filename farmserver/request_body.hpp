@@ -1,10 +1,12 @@
-// Reading a protocol request's body within a size limit, before anything in it is trusted.
+// Reading a protocol request's body within limits of size and time, before anything in it is trusted.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <pybind11/pybind11.h>
 
+#include "farmserver/unverified_bodies.hpp"
 #include "pybridge/task.hpp"
 
 namespace tarnel {
@@ -19,10 +21,18 @@ namespace py = pybind11;
 // about twice that as headroom.
 inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
 
+// The limits every body is read under besides kMaxRequestBody.
+struct BodyLimits {
+    double timeout;  // seconds from the start of reading to the body's last byte
+    std::shared_ptr<UnverifiedBodies> unverified;  // the server's count of bodies being read
+};
+
 // The request's body parsed with json.loads, as request.json() would give it. A body larger
 // than kMaxRequestBody ends the request with status 413: refused from its Content-Length when
 // it declares one, otherwise as soon as the bytes received pass the limit, so no more than
-// that is ever held.
-bridge::Task read_json_body(py::object request);
+// that is ever held. A body not received in full within `limits.timeout` seconds ends it with
+// 408, and one whose bytes would pass the server's count of unverified bytes with 503. The
+// body's bytes count until it is parsed: the caller verifies its token before it next waits.
+bridge::Task read_json_body(py::object request, BodyLimits limits);
 
 }  // namespace tarnel

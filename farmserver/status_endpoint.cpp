@@ -14,6 +14,7 @@ bridge::Task status(std::shared_ptr<const ServerContext> context) {
     py::dict answer = context->builds->describe();
     answer["python"] = py::module_::import("sys").attr("executable");
     answer["python_version"] = py::module_::import("platform").attr("python_version")();
+    answer["protected_mode"] = py::bool_(context->settings.serve_only_loopback);
     co_return answer;
 }
 

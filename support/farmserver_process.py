@@ -60,15 +60,17 @@ def server_env(**overrides):
 class ServerProcess:
     """The build server (`main -p PORT`) run in `cwd`; its output goes to a file beside `cwd`.
 
-    `command` replaces the interpreter call, such as ["tarnel-build-api"]; "-p PORT" follows it.
+    `command` replaces the interpreter call, such as ["tarnel-build-api"]; `args` (more options)
+    and "-p PORT" follow it.
     """
 
-    def __init__(self, cwd, env=None, port=None, command=None):
+    def __init__(self, cwd, env=None, port=None, command=None, args=()):
         self.cwd = Path(cwd)
         self.port = port or free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.env = server_env() if env is None else env
         self.command = command or [sys.executable, "-c", SERVER_CODE]
+        self.args = list(args)
         self.log_path = self.cwd.parent / f"server-{self.cwd.name}-{self.port}.log"
         self.proc = None
 
@@ -79,7 +81,7 @@ class ServerProcess:
     def start(self, wait=True):
         self.cwd.mkdir(parents=True, exist_ok=True)
         with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen([*self.command, "-p", str(self.port)], cwd=self.cwd,
+            self.proc = subprocess.Popen([*self.command, *self.args, "-p", str(self.port)], cwd=self.cwd,
                                          env=self.env, stdout=log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL)
         if wait:

@@ -163,6 +163,8 @@ def test_server_answers_and_takes_other_uploads_while_it_builds(server, tmp_path
 def test_status_names_the_interpreter(server):
     body = status(server)
     assert os.path.isabs(body["python"]) and body["python_version"].count(".") == 2
+    # The suite's servers use the built-in key unless a test sets one.
+    assert body["protected_mode"] is (os.environ.get("TARNEL_BUILD_KEY") is None)
     assert body["running"] == body["waiting"] == []
 
 

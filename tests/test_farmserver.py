@@ -4,44 +4,20 @@ import base64
 import inspect
 import json
 import os
+import random
 import re
-import socket
 import uuid
 from pathlib import Path
 
 import pytest
 
 from farmserver_process import ServerProcess, server_env
+from farmserver_requests import (BUILD, CHUNK, MERGE, MIB, chunk_payload, merge_payload, post_raw, token,
+                                 tree, upload)
 from tarnel_build import farmserver
 from tarnel_build.pushclient import _encrypt
 
-CHUNK = "/tarnel_build/fastapi/chunk"
-MERGE = "/tarnel_build/fastapi/merge"
-BUILD = "/tarnel_build/fastapi/build"
-MIB = 1048576
 BODY_LIMIT = 4 * MIB  # the largest protocol request body the server takes
-
-
-def token(payload, key=None):
-    return _encrypt(payload) if key is None else _encrypt(payload, key)
-
-
-def chunk_payload(pack_name, dir_path, file_id, offset, data, total):
-    return {"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "offset": offset,
-            "chunk": base64.b64encode(data).decode(), "total": total}
-
-
-def merge_payload(pack_name, dir_path, file_id, file_name):
-    return {"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "file_name": file_name}
-
-
-def tree(root):
-    """Every path below root (links not followed), relative, as a set."""
-    found = set()
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            found.add(os.path.relpath(os.path.join(dirpath, name), root))
-    return found
 
 
 @pytest.fixture(scope="module")
@@ -63,17 +39,6 @@ def server(site):
 def pack():
     """A build name of its own for each test: tests share one server."""
     return "pkg" + uuid.uuid4().hex[:12]
-
-
-def upload(server, pack_name, dir_path, file_name, data, chunk_size=MIB):
-    file_id = uuid.uuid4().hex
-    # An empty file still travels as one empty chunk, so its part file exists for the merge.
-    for offset in range(0, max(len(data), 1), chunk_size):
-        status, body = server.post(CHUNK, {"data": token(chunk_payload(
-            pack_name, dir_path, file_id, offset, data[offset:offset + chunk_size], len(data)))})
-        assert status == 200, body
-    status, body = server.post(MERGE, {"data": token(merge_payload(pack_name, dir_path, file_id, file_name))})
-    assert status == 200, body
 
 
 # --- _decrypt in process ------------------------------------------------------------------
@@ -201,13 +166,14 @@ def test_chunks_in_any_order_and_repeated_assemble_the_file(server, pack):
     data = os.urandom(MIB) + b"tail!"
     file_id = uuid.uuid4().hex
     second = chunk_payload(pack, "demo", file_id, MIB, data[MIB:], len(data))
-    first = chunk_payload(pack, "demo", file_id, 0, data[:MIB], 12345)
+    # "total" is echoed whatever the file's current size; it only bounds where chunks may end.
+    first = chunk_payload(pack, "demo", file_id, 0, data[:MIB], 3 * MIB)
     part = server.work_dir / pack / "demo" / (file_id + ".part")
 
     assert server.post(CHUNK, {"data": token(second)}) == (
         200, {"status": "ok", "received": file_id, "total": len(data)})
     assert server.post(CHUNK, {"data": token(first)}) == (
-        200, {"status": "ok", "received": file_id, "total": 12345})
+        200, {"status": "ok", "received": file_id, "total": 3 * MIB})
     assert part.read_bytes() == data
     assert server.post(CHUNK, {"data": token(second)})[0] == 200  # the same chunk again
     assert part.read_bytes() == data
@@ -242,6 +208,40 @@ def test_chunk_text_that_is_not_canonical_follows_b64decode(server, pack, encode
         assert (server.work_dir / pack / "demo" / ("c" * 32 + ".part")).read_bytes() == base64.b64decode(text)
 
 
+def hostile_base64_texts():
+    """Short texts around every branch of the base64 decoder: padding in every position,
+    characters outside the alphabet, non-ASCII and lone surrogates, every length modulo four."""
+    fixed = ["", "=", "==", "===", "====", "A===", "AA==", "AAA=", "AAAA", "=AAA", "A=AA", "AA=A",
+             "QR==", "QUJD====", "\x80AAA", "AAA\udcff", "AA\x00=", "////", "+/+/", "é" * 4]
+    rng = random.Random(20261212)
+    alphabet = "AQw/+=*\n \x00\x7fé"
+    generated = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(13))) for _ in range(150)]
+    return fixed + generated
+
+
+def test_chunk_decoder_follows_b64decode_on_hostile_text(server, pack):
+    for index, text in enumerate(hostile_base64_texts()):
+        try:
+            expected = base64.b64decode(text)
+        except ValueError:
+            expected = None
+        file_id = f"{index:032x}"
+        payload = chunk_payload(pack, "demo", file_id, 0, b"", 64)
+        payload["chunk"] = text
+        status, body = server.post(CHUNK, {"data": token(payload)})
+        part = server.work_dir / pack / "demo" / (file_id + ".part")
+        if expected is None:
+            assert (status, part.exists()) == (500, False), text
+        else:
+            assert (status, part.read_bytes()) == (200, expected), text
+
+
+def test_decrypt_refuses_hostile_tokens_with_value_error():
+    for text in hostile_base64_texts():
+        with pytest.raises(ValueError):
+            farmserver._decrypt(text)
+
+
 def test_merge_replaces_a_file_of_the_same_name(server, pack):
     upload(server, pack, "demo", "notes.txt", b"first version, longer")
     upload(server, pack, "demo", "notes.txt", b"second")
@@ -267,12 +267,12 @@ def test_merge_without_a_part_file_fails_and_changes_nothing(server, pack):
     assert (server.work_dir / pack / "demo" / "kept.txt").read_bytes() == b"kept"
 
 
-def test_chunk_without_total_is_written_then_fails(server, pack):
+def test_chunk_without_total_is_refused_before_anything_is_written(server, pack):
     payload = chunk_payload(pack, "demo", "f" * 32, 0, b"payload", 7)
     del payload["total"]
-    status, _ = server.post(CHUNK, {"data": token(payload)})
-    assert status == 500
-    assert (server.work_dir / pack / "demo" / ("f" * 32 + ".part")).read_bytes() == b"payload"
+    status, body = server.post(CHUNK, {"data": token(payload)})
+    assert (status, body) == (400, {"detail": "total must be a non-negative integer"})
+    assert not (server.work_dir / pack).exists()
 
 
 def test_build_without_url_config_fails_before_any_build_step(server, site, pack):
@@ -332,28 +332,6 @@ def test_tokens_that_do_not_verify_are_refused(server, pack, spoil):
     assert not (server.work_dir / pack).exists()
 
 
-def post_raw(server, path, body, transfer, declared=None, complete=True):
-    """Status of one POST of the bytes `body`, sent with a Content-Length (`declared`, or the
-    body's length) or in chunked transfer encoding, over a plain socket so that the framing is
-    exactly the one named. Unless `complete`, the body never ends: the last declared byte, or
-    the closing chunk, is not sent and the connection stays open while the answer is awaited."""
-    if transfer == "chunked":
-        framing = "Transfer-Encoding: chunked"
-        pieces = [body[start:start + 65536] for start in range(0, len(body), 65536)]
-        wire = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces)
-        wire += b"0\r\n\r\n" if complete else b""
-    else:
-        declared = len(body) + (0 if complete else 1) if declared is None else declared
-        framing = f"Content-Length: {declared}"
-        wire = body
-    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
-            f"Content-Type: application/json\r\n{framing}\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
-        sock.sendall(head + wire)
-        status_line = sock.makefile("rb").readline()
-    return int(status_line.split()[1])
-
-
 def padded_chunk_body(pack, file_id, size):
     """A valid chunk request's JSON body, padded with trailing whitespace to exactly `size` bytes."""
     raw = json.dumps({"data": token(chunk_payload(pack, "demo", file_id, 0, b"within", 6))}).encode()
@@ -411,6 +389,13 @@ def _hostile_cases(outside):
         (CHUNK, {"offset": "0"}),
         (CHUNK, {"offset": True}),
         (CHUNK, {"offset": 1.5}),
+        (CHUNK, {"total": -1}),
+        (CHUNK, {"total": "4"}),
+        (CHUNK, {"total": True}),
+        (CHUNK, {"total": 4.0}),
+        (CHUNK, {"total": None}),
+        (CHUNK, {"total": 3}),  # the 4-byte chunk would end beyond it
+        (CHUNK, {"offset": 1, "total": 4}),
         (MERGE, {"pack_name": out}),
         (MERGE, {"pack_name": "", "dir_path": os.path.join("hostile10", "demo")}),
         (MERGE, {"dir_path": "../../outside"}),

@@ -30,27 +30,47 @@ def served(monkeypatch, tmp_path):
     return home, calls
 
 
+def run_app_call(port=5000, max_file_size=None, protected_mode=True):
+    return {"port": port, "max_file_size": max_file_size, "protected_mode": protected_mode}
+
+
 def test_main_is_a_click_command_with_the_port_option():
     assert isinstance(farmserver.main, click.Command)
     assert farmserver.main.name == "main"
-    (option,) = farmserver.main.params
+    option, max_file_size, protected_mode = farmserver.main.params
     assert option.opts == ["--port", "-p"]
     assert (option.default, option.help, option.type) == (5000, "API server port", click.INT)
+    assert max_file_size.opts == ["--max-file-size"] and max_file_size.default is None
+    assert (protected_mode.opts, protected_mode.secondary_opts) == (["--protected-mode"], ["--no-protected-mode"])
+    assert protected_mode.default is True
 
 
-@pytest.mark.parametrize("args, port", [([], 5000), (["-p", "8000"], 8000), (["--port", "8000"], 8000)])
-def test_port_reaches_run_app(served, args, port):
+@pytest.mark.parametrize("args, call", [
+    ([], run_app_call()),
+    (["-p", "8000"], run_app_call(8000)),
+    (["--port", "8000"], run_app_call(8000)),
+    (["--max-file-size", "0"], run_app_call(max_file_size=0)),
+    (["--max-file-size", str(10 ** 30)], run_app_call(max_file_size=10 ** 30)),
+    (["--no-protected-mode", "-p", "7"], run_app_call(7, protected_mode=False)),
+    (["--no-protected-mode", "--protected-mode"], run_app_call()),
+])
+def test_options_reach_run_app(served, args, call):
     _, calls = served
     result = CliRunner().invoke(farmserver.main, args)
     assert result.exit_code == 0, result.output
-    assert [kwargs for kwargs, _ in calls] == [{"port": port}]
+    assert [kwargs for kwargs, _ in calls] == [call]
 
 
-def test_port_that_is_not_an_integer_is_a_usage_error(served):
+@pytest.mark.parametrize("args, complaint", [
+    (["-p", "eighty"], "Invalid value for '--port' / '-p'"),
+    (["--max-file-size", "-1"], "Invalid value for '--max-file-size'"),
+    (["--max-file-size", "2GiB"], "Invalid value for '--max-file-size'"),
+])
+def test_option_values_of_the_wrong_kind_are_usage_errors(served, args, complaint):
     _, calls = served
-    result = CliRunner().invoke(farmserver.main, ["-p", "eighty"])
+    result = CliRunner().invoke(farmserver.main, args)
     assert result.exit_code == 2
-    assert "Invalid value for '--port' / '-p'" in result.output
+    assert complaint in result.output
     assert calls == []
 
 
@@ -69,14 +89,14 @@ def test_distutils_configuration_is_rewritten_before_serving(served, before, aft
     result = CliRunner().invoke(farmserver.main, ["-p", "7001"])
     assert result.exit_code == 0, result.output
     # run_app saw the rewritten file: the rewrite happens first.
-    assert calls == [({"port": 7001}, after)]
+    assert calls == [(run_app_call(7001), after)]
     assert config.read_text(encoding="utf-8") == after
 
 
 def test_missing_configuration_is_not_created(served):
     home, calls = served
     assert CliRunner().invoke(farmserver.main, []).exit_code == 0
-    assert calls == [({"port": 5000}, None)]
+    assert calls == [(run_app_call(), None)]
     assert list(home.iterdir()) == []
 
 

@@ -1,0 +1,59 @@
+// Checks of the configuration a build request carries: what it may not choose for the server.
+#include "farmserver/build_config_check.hpp"
+
+#include <string>
+
+#include "cycompile/python_idioms.hpp"
+#include "farmserver/request_paths.hpp"
+
+namespace tarnel {
+
+namespace {
+
+// From "setup_config" these would replace the server's own values: "python" names the
+// program the packer runs, the others the directories it reads and writes.
+constexpr const char* kPipelineKeywords[] = {"python", "sources", "name", "target_path", "clear"};
+
+// A pattern is judged under both path flavours, so that a rule holds wherever the server
+// runs: a leading backslash, a drive ("C:x") and a UNC share are refused on Linux too.
+void check_pattern(const py::handle& pattern) {
+    if (!PyUnicode_Check(pattern.ptr())) refuse_request("package_data patterns must be strings");
+    const std::string shown = py::repr(pattern).cast<std::string>();
+    py::object slashed = pattern.attr("replace")("\\", "/");
+    py::object drive = py::tuple(py::module_::import("ntpath").attr("splitdrive")(pattern))[0];
+    if (truthy(slashed.attr("startswith")("/")) || truthy(drive))
+        refuse_request("package_data pattern " + shown + " must be a relative path");
+    py::str parent("..");
+    for (py::handle component : slashed.attr("split")("/")) {
+        if (parent.equal(component))
+            refuse_request("package_data pattern " + shown + " must not contain '..'");
+    }
+}
+
+void check_package_data(const py::object& package_data) {
+    // A false value leaves the packer's default, every file of the package.
+    if (!truthy(package_data)) return;
+    if (!PyDict_Check(package_data.ptr()))
+        refuse_request("package_data must map package names to lists of patterns");
+    for (auto entry : py::reinterpret_borrow<py::dict>(package_data)) {
+        if (!PyList_Check(entry.second.ptr()))
+            refuse_request("package_data must map package names to lists of patterns");
+        for (py::handle pattern : entry.second) check_pattern(pattern);
+    }
+}
+
+}  // namespace
+
+void check_build_config(const py::object& config) {
+    if (!PyDict_Check(config.ptr())) refuse_request("config must be a dict");
+    py::object setup_config = config.attr("get")("setup_config");
+    if (!PyDict_Check(setup_config.ptr())) refuse_request("config setup_config must be a dict");
+    for (const char* keyword : kPipelineKeywords) {
+        if (truthy(setup_config.attr("__contains__")(keyword)))
+            refuse_request(std::string("config setup_config may not set \"") + keyword +
+                           "\": the server sets it itself");
+    }
+    check_package_data(setup_config.attr("get")("package_data"));
+}
+
+}  // namespace tarnel

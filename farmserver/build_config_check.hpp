@@ -1,0 +1,18 @@
+// The build endpoint's check of a client's configuration, made before any build step.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel {
+
+namespace py = pybind11;
+
+// Refuses (status 400, with the reason) a configuration that would make the build run a
+// program the client names or read or write outside the uploaded package: "config" and its
+// "setup_config" must be dicts; "setup_config" may not hold the keywords that the pipeline
+// passes to the packer itself ("python", "sources", "name", "target_path", "clear"); and
+// "package_data", when given and true, maps names to lists of patterns that are each relative
+// and stay inside the package: not absolute, no drive, no ".." component (under "/" or "\").
+void check_build_config(const py::object& config);
+
+}  // namespace tarnel

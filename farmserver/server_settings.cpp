@@ -1,0 +1,72 @@
+// Reading the server's limits from its options and environment variables.
+#include "farmserver/server_settings.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "protocol/token_key.hpp"
+
+namespace tarnel {
+
+namespace {
+
+py::object environment_value(const char* variable) {
+    return py::module_::import("os").attr("environ").attr("get")(variable);
+}
+
+// A number of bytes as decimal digits alone: int() would also take signs, blanks and "_".
+py::int_ byte_count(const py::object& text, const char* variable, bool zero_allowed) {
+    py::str value(text);
+    std::string message = std::string(variable) + " must be a " +
+                          (zero_allowed ? "" : "positive ") + "number of bytes (decimal digits)";
+    if (!py::bool_(value.attr("isascii")()) || !py::bool_(value.attr("isdigit")()))
+        throw py::value_error(message);
+    py::int_ count(value);
+    if (!zero_allowed && count.equal(py::int_(0))) throw py::value_error(message);
+    return count;
+}
+
+double body_timeout() {
+    py::object text = environment_value(kBodyTimeoutVariable);
+    if (text.is_none()) return kDefaultBodyTimeout;
+    const std::string message = std::string(kBodyTimeoutVariable) + " must be a positive number of seconds";
+    double seconds = 0;
+    try {
+        seconds = py::float_(py::module_::import("builtins").attr("float")(text)).cast<double>();
+    } catch (py::error_already_set&) {
+        throw py::value_error(message);
+    }
+    if (!std::isfinite(seconds) || seconds <= 0) throw py::value_error(message);
+    return seconds;
+}
+
+std::size_t unverified_body_limit() {
+    py::object text = environment_value(kUnverifiedBodyLimitVariable);
+    if (text.is_none()) return kDefaultUnverifiedBodyLimit;
+    py::int_ limit = byte_count(text, kUnverifiedBodyLimitVariable, false);
+    // Beyond what a size_t holds the limit is no limit at all.
+    if (limit > py::int_(static_cast<unsigned long long>(SIZE_MAX))) return SIZE_MAX;
+    return limit.cast<std::size_t>();
+}
+
+py::int_ max_file_size(const py::object& option) {
+    if (!option.is_none()) {
+        // The command line checks its option; a direct caller of run_app gets the same rule.
+        if (!PyLong_Check(option.ptr()) || PyBool_Check(option.ptr()) || option < py::int_(0))
+            throw py::value_error("max_file_size must be a non-negative integer");
+        return py::reinterpret_borrow<py::int_>(option);
+    }
+    py::object text = environment_value(kMaxFileSizeVariable);
+    if (text.is_none()) return py::int_(kDefaultMaxFileSize);
+    return byte_count(text, kMaxFileSizeVariable, true);
+}
+
+}  // namespace
+
+ServerSettings read_server_settings(const py::object& max_file_size_option, bool protected_mode,
+                                    const py::bytes& key) {
+    return ServerSettings{max_file_size(max_file_size_option), body_timeout(), unverified_body_limit(),
+                          protected_mode && key.equal(builtin_token_key())};
+}
+
+}  // namespace tarnel
