@@ -12,7 +12,7 @@ RUN_ENV     := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 CHILD_BUILD_DEPS := "Cython>=3" setuptools wheel build
 BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
 
-.PHONY: demo test bench compat asan install second dev clean
+.PHONY: demo test bench compat asan distcc-check install second dev clean
 
 demo: install second
 	$(RUN_ENV) $(PY) examples/demo.py
@@ -79,6 +79,11 @@ asan: $(DEPS_STAMP)
 		$(RUN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests/test_bridge.py tests/test_token.py \
 		tests/test_pushclient.py tests/test_farmserver.py tests/test_farmserver_attacks.py \
 		--deselect tests/test_farmserver_attacks.py::test_package_data_inside_the_package_still_builds
+
+# Compiles the example package through distcc (installed with apt-get where missing) and a
+# distccd of its own on 127.0.0.1, kept out of `make test`.
+distcc-check: install
+	$(RUN_ENV) scripts/distcc_check.sh $(CURDIR)/$(PY)
 
 clean:
 	rm -rf build $(VENV) $(SECOND_VENV)

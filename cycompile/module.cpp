@@ -4,6 +4,7 @@
 #include "cycompile/builds.hpp"
 #include "cycompile/change_dir.hpp"
 #include "cycompile/listing.hpp"
+#include "cycompile/module_build.hpp"
 #include "cycompile/rendering.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ PYBIND11_MODULE(cycompile, m) {
     environ["MSSdk"] = "1";
 
     tarnel::create_template_env(m);
-    tarnel::register_render_setup_content(m, "setup_ext_template.j2");
+    tarnel::register_render_setup_content(m, tarnel::kExtensionTemplate);
     tarnel::register_change_dir(m);
     tarnel::register_path_file_dict(m);
     tarnel::register_build_cython_extensions(m);

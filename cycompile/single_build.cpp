@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "cycompile/change_dir.hpp"
 #include "cycompile/isolated_child.hpp"
+#include "cycompile/module_build.hpp"
 #include "cycompile/module_name.hpp"
 #include "cycompile/python_idioms.hpp"
 
@@ -19,7 +19,6 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto builtins = py::module_::import("builtins");
-    auto subprocess = py::module_::import("subprocess");
 
     py::object tmp_dir = os_path.attr("join")(target_path, "tmp");
     py::object build_dir = os_path.attr("join")(tmp_dir, "build");
@@ -28,43 +27,21 @@ void build_file(const py::dict& globals, const py::object& name, const py::objec
         os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     py::object setup_path = os_path.attr("join")(tmp_dir, "setup.py");
 
-    py::dict context;
-    py::object module_name =
-        os_path.attr("splitext")(os_path.attr("basename")(source))[py::int_(0)];
-    context["name"] = module_name;
-    context["source"] = source;
-    context["build_dir"] = build_dir;
-    context["build_lib"] = build_lib;
-    // Absolute, because the child runs in T/tmp and a relative T would resolve there.
-    context["completed_path"] = os_path.attr("abspath")(build_lib);
-    // The name the module has where it is delivered. Cython writes it into every `__module__`
-    // and registers the module in `sys.modules` under it: a bare name there breaks pickles in
-    // a fresh process and collides with a module of the same base name in another subpackage.
-    context["full_module_name"] = top_level ? py::str(module_name)
-                                            : dotted_module_name(child_dir, module_name);
+    // Refused before anything is written when the interpreter cannot keep the scratch
+    // directory off its module search path.
+    py::list command = isolated_python_command(python);
+    // A top-level module (a single file delivered at the top of T) keeps its bare name.
+    py::str module_name = top_level ? module_file_stem(source)
+                                    : dotted_module_name(child_dir, module_file_stem(source));
+    py::dict context = module_setup_context(module_name, source, build_dir, build_lib);
+    write_setup_script(globals, context, setup_path);
+    print_build_started(source, python);
 
-    // Through the module global, so a replaced `_render_setup_content` or `_env` is honoured.
-    py::object setup_code = globals["_render_setup_content"](context);
-    with_open_file(builtins.attr("open")(setup_path, "w", py::arg("encoding") = "utf-8"),
-                   [&](const py::object& f) { f.attr("write")(setup_code); });
-
-    builtins.attr("print")(py::str("开始构建 ext ") + py::str(source) + py::str("，解析器：") +
-                           py::str(python) + py::str(" ......"));
-
-    // The log lives below the caller's directory, taken before the switch to T/tmp.
+    // The log lives below the caller's directory; the child runs in T/tmp.
     py::object log_path = os_path.attr("join")(
         os.attr("getcwd")(), "logs", py::str("build_output_ext_") + name + py::str(".log"));
     with_open_file(builtins.attr("open")(log_path, "a"), [&](const py::object& log) {
-        py::list command = isolated_python_command(python);
-        command.append("setup.py");
-        command.append("build_ext");
-        py::object result = with_changed_dir(os_path.attr("join")(target_path, "tmp"), [&] {
-            return subprocess.attr("run")(command, py::arg("check") = false,
-                                          py::arg("stdout") = log,
-                                          py::arg("stderr") = subprocess.attr("STDOUT"),
-                                          py::arg("env") = isolated_child_environ());
-        });
-        if (result.attr("returncode").cast<long long>() != 0)
+        if (wait_for_child(start_module_child(command, tmp_dir, log)) != 0)
             throw std::runtime_error("构建 ext 失败，请查看日志信息。");
     });
 }

@@ -1,31 +1,24 @@
-// `build_cython_extensions`: compiles a package tree (or one file) module by module into
-// a staging tree below T/tmp/ext and delivers the result to T/ext/<name> (or T).
+// `build_cython_extensions`: compiles a package tree (or one file), several modules at once
+// and cached ones not again, into a staging tree below T/tmp/ext and delivers the result to
+// T/ext/<name> (or T).
 #include "cycompile/builds.hpp"
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cycompile/build_outputs.hpp"
+#include "cycompile/build_settings.hpp"
+#include "cycompile/build_steps.hpp"
+#include "cycompile/isolated_child.hpp"
 #include "cycompile/listing.hpp"
+#include "cycompile/module_build.hpp"
+#include "cycompile/module_cache.hpp"
+#include "cycompile/module_name.hpp"
 
 namespace tarnel {
 
 namespace {
-
-// True for the file name that a build of module `module_name` produces: the module name
-// followed by an extension-module suffix of whichever interpreter built it (".so",
-// ".abi3.so", ".cpython-312-x86_64-linux-gnu.so", ".cp313-win_amd64.pyd", ...), so a
-// build for another interpreter than ours is recognised as well.
-bool is_built_module(const py::str& entry, const py::str& module_name) {
-    if (!py::bool_(entry.attr("startswith")(module_name))) return false;
-    py::str suffix = entry[py::slice(py::len(module_name), py::len(entry), 1)];
-    if (!py::bool_(suffix.attr("startswith")(".")) ||
-        !py::bool_(suffix.attr("endswith")(py::make_tuple(".so", ".pyd"))))
-        return false;
-    // At most one tag between the module name and the final extension: a longer
-    // dotted tail belongs to a module whose own name continues with a dot.
-    return suffix.attr("count")(".").cast<int>() <= 2;
-}
 
 py::object deliver_single_module(const py::object& sources, const py::object& name,
                                  const py::object& target_path, const py::object& ext_tmp) {
@@ -33,21 +26,22 @@ py::object deliver_single_module(const py::object& sources, const py::object& na
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
 
-    py::str module_name = os_path.attr("splitext")(os_path.attr("basename")(sources))[py::int_(0)];
+    py::str module_name = module_file_stem(sources);
     py::object staged = os_path.attr("join")(ext_tmp, name);
-    for (py::handle entry : os.attr("listdir")(staged)) {
-        if (!is_built_module(py::reinterpret_borrow<py::str>(entry), module_name)) continue;
-        py::object result = os_path.attr("join")(target_path, entry);
-        shutil.attr("copy")(os_path.attr("join")(staged, entry), result);
+    py::object built = find_built_module(staged, module_name);
+    if (!built.is_none()) {
+        py::object result = os_path.attr("join")(target_path, built);
+        shutil.attr("copy")(os_path.attr("join")(staged, built), result);
         return result;
     }
     throw std::runtime_error("构建 ext 未生成扩展模块 " + py::repr(module_name).cast<std::string>() +
                              "，请查看日志信息。");
 }
 
-py::object deliver_package(const py::dict& globals, const py::object& sources,
-                           const py::object& name, const py::object& python,
-                           const py::object& target_path, const py::object& ext_tmp) {
+// The steps of a directory build in listing order: each listed file compiled or copied into
+// the staging tree below `ext_tmp`, which starts empty.
+std::vector<BuildStep> package_steps(const py::object& sources, const py::object& name,
+                                     const py::object& target_path, const py::object& ext_tmp) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
@@ -73,23 +67,34 @@ py::object deliver_package(const py::dict& globals, const py::object& sources,
     py::object staged = os_path.attr("join")(ext_tmp, name);
     if (py::bool_(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
 
+    std::vector<BuildStep> steps;
     for (auto [dirs, files] : file_dict) {
         // Every directory gets its staging directory up front: data-only directories and
         // files listed before their directory's first module are copied into it.
-        os.attr("makedirs")(os_path.attr("join")(ext_tmp, dirs), py::arg("exist_ok") = true);
+        py::object staged_dir = os_path.attr("join")(ext_tmp, dirs);
+        os.attr("makedirs")(staged_dir, py::arg("exist_ok") = true);
         for (py::handle file : files) {
             py::object src_path = os_path.attr("join")(dir_name, dirs, file);
             py::str file_name = py::reinterpret_borrow<py::str>(file);
             bool compiled = py::bool_(file_name.attr("endswith")(".py")) &&
                             !file_name.equal(py::str("__init__.py"));
-            if (compiled) {
-                globals["_build_file"](name, src_path, python, target_path, dirs);
-            } else {
-                shutil.attr("copy")(src_path, os_path.attr("join")(ext_tmp, dirs, file));
-            }
+            // A module lands in its directory's staging directory, the `build_lib` of its child.
+            // A module is compiled under its dotted name in the delivered tree ("pkg.a.utils").
+            steps.push_back({compiled, src_path,
+                             compiled ? staged_dir : os_path.attr("join")(staged_dir, file),
+                             compiled ? dotted_module_name(py::reinterpret_borrow<py::object>(dirs),
+                                                         module_file_stem(src_path))
+                                      : py::str()});
         }
     }
+    return steps;
+}
 
+py::object deliver_package(const py::object& name, const py::object& target_path,
+                           const py::object& ext_tmp) {
+    auto os_path = py::module_::import("os").attr("path");
+    auto shutil = py::module_::import("shutil");
+    py::object staged = os_path.attr("join")(ext_tmp, name);
     py::object return_path = os_path.attr("join")(target_path, "ext", name);
     if (py::bool_(os_path.attr("exists")(return_path))) shutil.attr("rmtree")(return_path);
     shutil.attr("copytree")(staged, return_path);
@@ -119,6 +124,12 @@ py::object build_cython_extensions(const py::dict& globals, py::object sources,
     }
 
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");
+    // Read before anything is made, so a malformed value leaves no trace.
+    const BuildSettings settings = read_build_settings();
+    // An interpreter that cannot keep the scratch directories off its module search path is
+    // refused here, once, before anything is made.
+    py::list child_command = isolated_python_command(python);
+
     auto clean_up = [&] {
         if (py::bool_(clear) && py::bool_(os_path.attr("exists")(tmp_base)))
             shutil.attr("rmtree")(tmp_base);
@@ -127,17 +138,24 @@ py::object build_cython_extensions(const py::dict& globals, py::object sources,
     try {
         py::object ext_tmp = os_path.attr("join")(tmp_base, "ext");
         os.attr("makedirs")(ext_tmp, py::arg("exist_ok") = true);
+        std::vector<BuildStep> steps;
         if (single_file) {
             // A file left by an earlier call with clear=False must not pass for this build.
             py::object staged = os_path.attr("join")(ext_tmp, name);
             if (py::bool_(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
             // The module lands at the top of T, so it keeps its bare name.
-            globals["_build_file"](name, sources, python, target_path, name,
-                                   py::arg("top_level") = true);
-            result = deliver_single_module(sources, name, target_path, ext_tmp);
+            steps.push_back({true, sources, staged, module_file_stem(sources)});
         } else {
-            result = deliver_package(globals, sources, name, python, target_path, ext_tmp);
+            steps = package_steps(sources, name, target_path, ext_tmp);
         }
+        const ModuleCache cache(settings.cache_dir, settings.cache_limit, globals,
+                                py::str(kExtensionTemplate), python);
+        run_build_steps({globals, name, python, child_command, tmp_base, settings.jobs,
+                         cache.enabled() ? &cache : nullptr},
+                        steps);
+        cache.trim();
+        result = single_file ? deliver_single_module(sources, name, target_path, ext_tmp)
+                             : deliver_package(name, target_path, ext_tmp);
     } catch (...) {
         clean_up();
         throw;

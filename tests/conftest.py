@@ -30,6 +30,27 @@ def _venv_tools_on_path(monkeypatch):
     monkeypatch.setenv("PATH", bin_dir + os.pathsep + os.environ.get("PATH", ""))
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _session_build_cache(tmp_path_factory):
+    # Module builds reuse compiled modules from a cache that defaults to the user's; the
+    # suite keeps its own, here for fixtures wider than one test and the processes they start.
+    previous = os.environ.get("TARNEL_BUILD_CACHE")
+    os.environ["TARNEL_BUILD_CACHE"] = str(tmp_path_factory.mktemp("build_cache"))
+    yield
+    if previous is None:
+        del os.environ["TARNEL_BUILD_CACHE"]
+    else:
+        os.environ["TARNEL_BUILD_CACHE"] = previous
+
+
+@pytest.fixture(autouse=True)
+def build_cache(tmp_path_factory, monkeypatch):
+    """An empty module cache of this test's own, so no test sees another's compiled modules."""
+    cache = tmp_path_factory.mktemp("build_cache")
+    monkeypatch.setenv("TARNEL_BUILD_CACHE", str(cache))
+    return cache
+
+
 @pytest.fixture
 def work_dir(tmp_path, monkeypatch):
     """A current directory holding the `logs` directory that builds append to."""

@@ -12,32 +12,12 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import copy_fixture, run_python
+from sample_trees import snapshot, started_line, tree_files, write
 from tarnel_build import cycompile
 
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 FAILED = "构建 ext 失败，请查看日志信息。"
 MISSING_SOURCES = "请指定正确的源码路径"
-
-
-def started_line(source, python=sys.executable):
-    return f"开始构建 ext {source}，解析器：{python} ......"
-
-
-def write(path, text=""):
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text, encoding="utf-8")
-    return path
-
-
-def tree_files(root):
-    root = Path(root)
-    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
-
-
-def snapshot(root):
-    root = Path(root)
-    return {rel: (root / rel).read_bytes() for rel in tree_files(root)}
 
 
 def load_module(name, path):
@@ -67,6 +47,8 @@ def cypkg(tmp_path_factory):
     printed = io.StringIO()
     with pytest.MonkeyPatch.context() as mp:
         mp.chdir(cwd)
+        # Its own empty cache: every module is compiled, so the log shows each child.
+        mp.setenv("TARNEL_BUILD_CACHE", str(base / "cache"))
         with contextlib.redirect_stdout(printed):
             result = cycompile.build_cython_extensions(str(src), "cypkg", target_path=str(target))
     return SimpleNamespace(base=base, src=src, cwd=cwd, target=target, result=result,

@@ -18,6 +18,7 @@ import aiohttp
 import pytest
 from aiohttp import web
 
+from local_site import LocalSite
 from tarnel_build import pushclient
 from test_token import KEY, open_token
 
@@ -29,7 +30,7 @@ PAYLOAD_KEYS = {
 }
 
 
-class Receiver:
+class Receiver(LocalSite):
     """Stores what it gets as the protocol says; `refuse(kind, payload)` picks requests to answer with 500."""
 
     def __init__(self, key=KEY, delay=0.0, refuse=None, build_delay=0.0):
@@ -42,18 +43,8 @@ class Receiver:
         self.in_flight = self.max_in_flight = 0
         self.task_names = set()
 
-    async def __aenter__(self):
-        app = web.Application(client_max_size=8 * MiB)
+    def add_routes(self, app):
         app.router.add_post("/tarnel_build/fastapi/{kind}", self.handle)
-        self.runner = web.AppRunner(app)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, "127.0.0.1", 0)
-        await site.start()
-        self.url = f"http://127.0.0.1:{self.runner.addresses[0][1]}"
-        return self
-
-    async def __aexit__(self, *exc_info):
-        await self.runner.cleanup()
 
     async def handle(self, request):
         kind = request.match_info["kind"]

@@ -7,6 +7,7 @@ import aiohttp
 import pytest
 from aiohttp import web
 
+from local_site import LocalSite
 from tarnel_build import pushclient
 from test_pushclient import run, write
 
@@ -15,7 +16,7 @@ LIMIT = 64 * KiB
 STREAM_CAP = 256 * MiB  # what the endless body sends at most before the server gives up
 
 
-class HostileServer:
+class HostileServer(LocalSite):
     """Answers every protocol request with `answer(request)`; records each request it gets and
     how many bytes of an endless body went out before the client hung up."""
 
@@ -24,18 +25,8 @@ class HostileServer:
         self.requests = []
         self.streamed = None
 
-    async def __aenter__(self):
-        app = web.Application(client_max_size=8 * MiB)
+    def add_routes(self, app):
         app.router.add_route("*", "/{tail:.*}", self.handle)
-        self.runner = web.AppRunner(app)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, "127.0.0.1", 0)
-        await site.start()
-        self.url = f"http://127.0.0.1:{self.runner.addresses[0][1]}"
-        return self
-
-    async def __aexit__(self, *exc_info):
-        await self.runner.cleanup()
 
     async def handle(self, request):
         self.requests.append((request.method, request.path, await request.read()))

@@ -11,6 +11,7 @@ import pytest
 from aiohttp import web
 
 from conftest import copy_fixture
+from local_site import LocalSite
 from tarnel_build.conductor import TarnelConductor
 
 BUILD_SECONDS = 3.0
@@ -22,25 +23,18 @@ def closed_port_url():
         return f"http://127.0.0.1:{sock.getsockname()[1]}"
 
 
-class FakeServer:
+class FakeServer(LocalSite):
     """Takes every chunk and merge; the build request answers after BUILD_SECONDS with `build_status`,
     or drops the connection then when `build_status` is None. Records when each build answer went out."""
 
-    def __init__(self, loop, build_status=200):
-        self.loop, self.build_status = loop, build_status
+    def __init__(self, build_status=200):
+        self.build_status = build_status
         self.builds_answered = []
-        self.url = None
 
-    async def start(self):
-        app = web.Application(client_max_size=8 * 1048576)
+    def add_routes(self, app):
         app.router.add_post("/tarnel_build/fastapi/chunk", self.accept)
         app.router.add_post("/tarnel_build/fastapi/merge", self.accept)
         app.router.add_post("/tarnel_build/fastapi/build", self.build)
-        self.runner = web.AppRunner(app)
-        await self.runner.setup()
-        site = web.TCPSite(self.runner, "127.0.0.1", 0)
-        await site.start()
-        self.url = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
 
     async def accept(self, request):
         await request.read()
@@ -66,14 +60,14 @@ def serve():
     servers = []
 
     def start(build_status=200):
-        server = FakeServer(loop, build_status)
-        asyncio.run_coroutine_threadsafe(server.start(), loop).result(30)
+        server = FakeServer(build_status)
+        asyncio.run_coroutine_threadsafe(server.__aenter__(), loop).result(30)
         servers.append(server)
         return server
 
     yield start
     for server in servers:
-        asyncio.run_coroutine_threadsafe(server.runner.cleanup(), loop).result(30)
+        asyncio.run_coroutine_threadsafe(server.__aexit__(None, None, None), loop).result(30)
     loop.call_soon_threadsafe(loop.stop)
     thread.join(30)
     loop.close()
