@@ -38,8 +38,10 @@ $(DEPS_STAMP): pyproject.toml
 	touch $@
 
 # The package itself is rebuilt on every run; the CMake build directory keeps it incremental.
+# Every build made here (developers', the tests', CI's) treats compiler warnings as errors; a plain
+# `pip install` of the package does not, so a newer compiler's new warning never stops a user.
 install: $(DEPS_STAMP)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARNEL_WERROR=ON .
 
 # A second interpreter (3.12 or 3.11) for builds that target another Python.
 second: $(SECOND_STAMP)

@@ -7,27 +7,15 @@ rounds, measured side by side in one process.
     .venv/bin/python bench/bench_bridge.py
 """
 import asyncio
-import os
 import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from bridge_probe import load_probe  # noqa: E402
+
 N = 200_000
 ROUNDS = 7
-
-
-def load_probe():
-    directory = os.environ.get("TARNEL_BRIDGE_PROBE_DIR")
-    if not directory:
-        sys.path.insert(0, str(ROOT / "tests"))
-        from test_bridge import _build_probe
-
-        directory = str(_build_probe())
-    sys.path.insert(0, directory)
-    import _bridge_probe
-
-    return _bridge_probe
 
 
 async def python_echo(value):

@@ -22,7 +22,7 @@ import time
 import uuid
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from farmserver_process import ServerProcess, http, server_env  # noqa: E402
 from package_index import PackageIndex  # noqa: E402
 

@@ -30,7 +30,7 @@ VERSION = "0.1.0"  # as examples/pyproject.toml gives it
 
 # The package index and the build server as child processes on free 127.0.0.1 ports, the same
 # helpers the test suite uses.
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "support"))
 from farmserver_process import ServerProcess, server_env  # noqa: E402
 from package_index import PackageIndex  # noqa: E402
 

@@ -11,7 +11,8 @@
 #include "farmserver/protected_mode.hpp"
 #include "farmserver/server_settings.hpp"
 #include "farmserver/status_endpoint.hpp"
-#include "pushclient/token_key.hpp"
+#include "protocol/token_key.hpp"
+#include "protocol/wire.hpp"
 
 namespace tarnel {
 
@@ -35,9 +36,9 @@ void run_app(const ModuleGlobals& globals, const py::object& port, const py::obj
                       std::make_shared<BuildQueue>()});
     app.attr("get")("/")(make_index(m));
     app.attr("get")("/status")(make_status(m, context));
-    app.attr("post")("/tarnel_build/fastapi/chunk")(make_build_chunk(m, context));
-    app.attr("post")("/tarnel_build/fastapi/merge")(make_build_merge(m, context));
-    app.attr("post")("/tarnel_build/fastapi/build")(make_build_build(m, context));
+    app.attr("post")(wire::kChunkPath)(make_build_chunk(m, context));
+    app.attr("post")(wire::kMergePath)(make_build_merge(m, context));
+    app.attr("post")(wire::kBuildPath)(make_build_build(m, context));
 
     announce_key_and_protection(key.equal(builtin_token_key()), protected_mode);
     globals["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port,

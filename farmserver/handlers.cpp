@@ -9,14 +9,14 @@
 
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
-#include "farmserver/base64_decode.hpp"
 #include "farmserver/build_config_check.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/chunk_bounds.hpp"
 #include "farmserver/protected_mode.hpp"
 #include "farmserver/refusals.hpp"
 #include "farmserver/request_body.hpp"
-#include "farmserver/token_reader.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/token.hpp"
 #include "pybridge/bridge.hpp"
 
 namespace tarnel {
@@ -35,7 +35,7 @@ bridge::Task read_payload(py::object request, std::shared_ptr<const ServerContex
     bridge::Task reading = read_json_body(std::move(request), std::move(limits));
     py::object body = co_await std::move(reading);
     py::object token = body.attr("get")("data");
-    co_return decrypt_token(token, context->key);
+    co_return open_token(token, context->key);
 }
 
 // "file_id" in its str form (the protocol sends a str), one plain name, plus ".part".
@@ -81,7 +81,7 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object dir_path = decrypted["dir_path"];
     py::object file_id = decrypted["file_id"];
     py::object offset = decrypted["offset"];
-    py::object chunk = b64decode(decrypted["chunk"]);
+    py::object chunk = base64_decode(decrypted["chunk"]);
 
     require_plain_name(pack_name, "pack_name");
     context->builds->refuse_if_busy(pack_name);

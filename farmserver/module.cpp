@@ -5,7 +5,7 @@
 #include "farmserver/build_child.hpp"
 #include "farmserver/command_line.hpp"
 #include "farmserver/conductor_binding.hpp"
-#include "farmserver/token_reader.hpp"
+#include "protocol/token_functions.hpp"
 
 namespace py = pybind11;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/python_idioms.hpp"
-#include "pushclient/token_key.hpp"
+#include "protocol/token_key.hpp"
 
 namespace tarnel {
 

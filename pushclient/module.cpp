@@ -2,9 +2,9 @@
 #include <pybind11/pybind11.h>
 
 #include "cycompile/listing.hpp"
+#include "protocol/token_functions.hpp"
 #include "pushclient/requests.hpp"
 #include "pushclient/send_app.hpp"
-#include "pushclient/token.hpp"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "pushclient/base64_text.hpp"
+#include "protocol/base64.hpp"
 
 namespace tarnel {
 

@@ -4,18 +4,15 @@
 #include <string>
 
 #include "common/python_idioms.hpp"
+#include "protocol/token.hpp"
+#include "protocol/token_key.hpp"
+#include "protocol/wire.hpp"
 #include "pushclient/payloads.hpp"
 #include "pushclient/refusal.hpp"
-#include "pushclient/token.hpp"
-#include "pushclient/token_key.hpp"
 
 namespace tarnel {
 
 namespace {
-
-constexpr const char* kChunkPath = "/tarnel_build/fastapi/chunk";
-constexpr const char* kMergePath = "/tarnel_build/fastapi/merge";
-constexpr const char* kBuildPath = "/tarnel_build/fastapi/build";
 
 bridge::Task check_response(py::object response) {
     py::object status = response.attr("status");
@@ -69,10 +66,10 @@ bridge::Task send_chunk_request(py::object session, py::object url, py::object p
     py::bytes body;
     {
         std::string plaintext = chunk_plaintext(pack_name, dir_path, file_id, offset, chunk, total);
-        body = sealed_request_body(plaintext, key);
+        body = seal_request_body(plaintext, key);
     }
     chunk = py::object();  // only the sealed body stays while the request is out
-    py::object address = url + py::str(kChunkPath);
+    py::object address = url + py::str(wire::kChunkPath);
     py::object sent = co_await post_sealed(session, address, std::move(body), py::object());
     co_return sent;
 }
@@ -85,8 +82,8 @@ bridge::Task send_merge_request(py::object session, py::object url, py::object p
     payload["dir_path"] = dir_path;
     payload["file_id"] = file_id;
     payload["file_name"] = file_name;
-    py::bytes body = sealed_request_body(payload_plaintext(payload), key);
-    py::object address = url + py::str(kMergePath);
+    py::bytes body = seal_request_body(payload_plaintext(payload), key);
+    py::object address = url + py::str(wire::kMergePath);
     py::object sent = co_await post_sealed(session, address, std::move(body), py::object());
     co_return sent;
 }
@@ -97,8 +94,8 @@ bridge::Task send_build_request(py::object session, py::object url, py::object p
     payload["pack_name"] = pack_name;
     payload["dir_path"] = dir_path;
     payload["config"] = config;
-    py::bytes body = sealed_request_body(payload_plaintext(payload), key);
-    py::object address = url + py::str(kBuildPath);
+    py::bytes body = seal_request_body(payload_plaintext(payload), key);
+    py::object address = url + py::str(wire::kBuildPath);
     py::object timeout = without_total_timeout(session);
     py::object sent = co_await post_sealed(session, address, std::move(body), timeout);
     co_return sent;

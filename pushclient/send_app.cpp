@@ -18,8 +18,8 @@
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "protocol/token_key.hpp"
 #include "pushclient/requests.hpp"
-#include "pushclient/token_key.hpp"
 
 namespace tarnel {
 

@@ -88,7 +88,7 @@ def run_python(python, *args, cwd=None, env=None):
 
 @pytest.fixture(scope="session")
 def package_index(tmp_path_factory):
-    """A real package index (pypiserver, tests/package_index.py) on 127.0.0.1 for the session."""
+    """A real package index (pypiserver, support/package_index.py) on 127.0.0.1 for the session."""
     from package_index import PackageIndex
 
     with PackageIndex(tmp_path_factory.mktemp("index") / "packages") as index:

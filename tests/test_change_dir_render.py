@@ -1,6 +1,4 @@
 """Directory switch, setup-script rendering and what loading cycompile does."""
-import ast
-import json
 import os
 import sys
 
@@ -8,6 +6,7 @@ import jinja2
 import pytest
 
 from conftest import run_python
+from setup_scripts import rendered_constants
 from tarnel_build import cycompile
 
 STAGE = os.path.dirname(os.path.dirname(cycompile.__file__))
@@ -110,12 +109,7 @@ NASTY = "dir '''x''' \"q\" \\back\\ \n new ☃ 😀 </script> & {{ }}"
 
 def build_values(script):
     """The values that the rendered setup script reads, found without running it."""
-    for node in ast.walk(ast.parse(script)):
-        if isinstance(node, ast.Assign) and getattr(node.targets[0], "id", None) == "BUILD":
-            call = node.value
-            assert isinstance(call, ast.Call) and ast.unparse(call.func) == "json.loads"
-            return json.loads(call.args[0].value)
-    raise AssertionError("no BUILD assignment in the setup script")
+    return rendered_constants(script)["BUILD"]
 
 
 def test_setup_template_renders_values_as_data():

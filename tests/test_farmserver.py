@@ -5,6 +5,7 @@ import inspect
 import json
 import os
 import random
+import re
 import uuid
 from pathlib import Path
 
@@ -97,6 +98,26 @@ def test_decrypt_refuses_any_changed_byte(position):
         farmserver._decrypt(base64.b64encode(bytes(raw)).decode())
     with pytest.raises(ValueError):
         farmserver._decrypt(_encrypt({"a": 1}), b"0" * 32)
+
+
+def _decrypt_in_python(text, key=b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"):
+    from Crypto.Cipher import AES
+    raw = base64.b64decode(text)
+    cipher = AES.new(key, AES.MODE_GCM, nonce=raw[:16])
+    return json.loads(cipher.decrypt_and_verify(raw[32:], raw[16:32]).decode())
+
+
+# Token texts no client writes: too short for a nonce, padding alone or misplaced, lengths that
+# no encoding has, characters outside the alphabet or outside ASCII, the alphabet's edges.
+@pytest.mark.parametrize("text", [
+    "", "=", "==", "====", "A", "AB=", "A===", "QUJD=", "QUJD=QUJD", "QUJD\x00QUJD", "\n" * 4,
+    "\x00" * 8, "é" * 4, "\udcff" * 4, "QUJD" * 30 + "=", "+/" * 80, "A" * 43 + "=", "/" * 48 + "==",
+])
+def test_decrypt_refuses_hostile_base64_as_the_library_does(text):
+    with pytest.raises(ValueError) as expected:
+        _decrypt_in_python(text)
+    with pytest.raises(type(expected.value), match=re.escape(str(expected.value))):
+        farmserver._decrypt(text)
 
 
 # --- the application as run_app builds it ---------------------------------------------------

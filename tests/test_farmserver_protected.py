@@ -17,6 +17,7 @@ from farmserver_process import ServerProcess, server_env
 from farmserver_requests import BUILD, CHUNK, MERGE, chunk_payload, merge_payload, token
 
 TESTS_DIR = Path(__file__).resolve().parent
+SUPPORT_DIR = TESTS_DIR.parent / "support"
 KEY_HEX = "0f1e2d3c4b5a69788796a5b4c3d2e1f0" * 2
 MAKE_KEY = 'python -c "import secrets; print(secrets.token_hex(32))"'
 
@@ -70,7 +71,7 @@ class Namespace:
 
     def run_client(self, *args):
         """(status, body) of one request made by tests/netns_client.py inside the namespace."""
-        env = dict(os.environ, PYTHONPATH=str(TESTS_DIR))
+        env = dict(os.environ, PYTHONPATH=str(SUPPORT_DIR))
         proc = subprocess.run(["ip", "netns", "exec", self.name, sys.executable, str(TESTS_DIR / "netns_client.py"),
                                *args], capture_output=True, text=True, env=env, timeout=60)
         assert proc.returncode == 0, proc.stderr

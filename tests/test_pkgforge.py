@@ -1,6 +1,5 @@
 """pkgforge without a successful build: platform lookup, the setup context, rendering of
 hostile values, and every way a build can fail."""
-import ast
 import gc
 import json
 import os
@@ -9,6 +8,7 @@ import textwrap
 
 import pytest
 
+from setup_scripts import rendered_constants, script_shape
 from tarnel_build import pkgforge
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
@@ -98,29 +98,6 @@ def wheel_context(**overrides):
     }
     context.update(overrides)
     return context
-
-
-def rendered_constants(source):
-    """Maps each upper-case constant of the setup script to the value of its
-    `json.loads(<string literal>)`; anything else in that position fails."""
-    values = {}
-    for node in ast.parse(source).body:
-        if isinstance(node, ast.Assign) and isinstance(node.value, ast.Call):
-            call = node.value
-            if ast.unparse(call.func) == "json.loads":
-                (argument,) = call.args
-                assert isinstance(argument, ast.Constant) and isinstance(argument.value, str)
-                values[node.targets[0].id] = json.loads(argument.value)
-    return values
-
-
-def script_shape(source):
-    """The setup script's syntax tree with every string constant blanked."""
-    tree = ast.parse(source)
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Constant) and isinstance(node.value, str):
-            node.value = ""
-    return ast.dump(tree)
 
 
 @pytest.mark.parametrize("text", HOSTILE)

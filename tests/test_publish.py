@@ -1,5 +1,5 @@
 """Publishing for real: Cython and `build` make the wheels, `twine upload` sends them to a local
-pypiserver (tests/package_index.py), and pip installs them from there into a fresh venv."""
+pypiserver (support/package_index.py), and pip installs them from there into a fresh venv."""
 import asyncio
 import os
 import re

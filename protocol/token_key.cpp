@@ -1,5 +1,7 @@
 // The shared AES key of the remote-build tokens, and its override from the environment.
-#include "pushclient/token_key.hpp"
+#include "protocol/token_key.hpp"
+
+#include "common/python_idioms.hpp"
 
 namespace tarnel {
 
@@ -14,10 +16,10 @@ py::bytes token_key() {
     try {
         key = py::module_::import("builtins").attr("bytes").attr("fromhex")(text);
     } catch (py::error_already_set&) {
-        throw py::value_error(message);
+        raise(PyExc_ValueError, message);
     }
     // fromhex skips blanks, so the length of the text is checked as well.
-    if (py::len(text) != 64 || py::len(key) != 32) throw py::value_error(message);
+    if (py::len(text) != 64 || py::len(key) != 32) raise(PyExc_ValueError, message);
     return py::bytes(key);
 }
 

@@ -1,33 +1,45 @@
-// Forming the encrypted tokens that carry every remote-build request (AES-256-GCM through pycryptodome).
-#include "pushclient/token.hpp"
+// Sealing and opening the encrypted tokens that carry every remote-build request (AES-256-GCM
+// through pycryptodome).
+#include "protocol/token.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "pushclient/base64_text.hpp"
-#include "pushclient/token_key.hpp"
+#include "common/python_idioms.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/wire.hpp"
 
 namespace tarnel {
 
 namespace {
 
-constexpr std::size_t kNonceSize = 16;
-constexpr std::size_t kTagSize = 16;
+using wire::kNonceSize;
+using wire::kTagSize;
+
+py::object aes_module() { return py::module_::import("Crypto.Cipher.AES"); }
 
 py::object new_cipher(const py::object& key) {
-    py::object aes = py::module_::import("Crypto.Cipher.AES");
+    py::object aes = aes_module();
     return aes.attr("new")(key, aes.attr("MODE_GCM"));
 }
 
 void copy_exactly(const py::bytes& field, std::size_t size, char* out, const char* what) {
     std::string_view bytes = field;
-    if (bytes.size() != size) throw std::runtime_error(std::string("unexpected AES-GCM ") + what + " size");
+    if (bytes.size() != size)
+        raise(PyExc_RuntimeError, (std::string("unexpected AES-GCM ") + what + " size").c_str());
     std::memcpy(out, bytes.data(), size);
+}
+
+// The same wording the compiled argument checks of the client use.
+[[noreturn]] void wrong_type(const char* argument, const char* expected, const py::handle& got) {
+    raise(PyExc_TypeError, (std::string("Argument '") + argument + "' has incorrect type (expected " +
+                            expected + ", got " + Py_TYPE(got.ptr())->tp_name + ")")
+                               .c_str());
 }
 
 }  // namespace
 
-py::str encrypt_token(const py::object& data, const py::object& key) {
+py::str seal_token(const py::object& data, const py::object& key) {
     py::object cipher = new_cipher(key);
     py::object plaintext = py::module_::import("json").attr("dumps")(data).attr("encode")();
     py::tuple sealed = cipher.attr("encrypt_and_digest")(plaintext);
@@ -36,7 +48,7 @@ py::str encrypt_token(const py::object& data, const py::object& key) {
     return py::module_::import("base64").attr("b64encode")(layout).attr("decode")();
 }
 
-py::bytes sealed_request_body(std::string_view plaintext, const py::object& key) {
+py::bytes seal_request_body(std::string_view plaintext, const py::object& key) {
     py::object cipher = new_cipher(key);
     // nonce | tag | ciphertext, the ciphertext encrypted in place.
     std::string layout(kNonceSize + kTagSize + plaintext.size(), '\0');
@@ -62,19 +74,25 @@ py::bytes sealed_request_body(std::string_view plaintext, const py::object& key)
     return body;
 }
 
-void register_encrypt(py::module_& m) {
-    m.def(
-        "_encrypt",
-        [](const py::object& data, const py::object& key) {
-            if (!PyDict_CheckExact(data.ptr())) {
-                PyErr_Format(PyExc_TypeError, "Argument 'data' has incorrect type (expected dict, got %.200s)",
-                             Py_TYPE(data.ptr())->tp_name);
-                throw py::error_already_set();
-            }
-            return encrypt_token(data, key);
-        },
-        py::arg("data"), py::arg("key") = builtin_token_key(),
-        "_encrypt(dict data: dict, key=b'Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u') -> str");
+py::object open_token(const py::object& token, const py::object& key) {
+    // Exactly str: None (a body without "data") and str subclasses are refused.
+    if (!PyUnicode_CheckExact(token.ptr())) wrong_type("token", "str", token);
+
+    constexpr auto nonce_size = static_cast<py::ssize_t>(kNonceSize);
+    constexpr auto tag_end = static_cast<py::ssize_t>(kNonceSize + kTagSize);
+    py::bytes raw = base64_decode(token);
+    py::object nonce = raw[py::slice(0, nonce_size, 1)];
+    py::object tag = raw[py::slice(nonce_size, tag_end, 1)];
+    py::object ciphertext = raw[py::slice(tag_end, static_cast<py::ssize_t>(py::len(raw)), 1)];
+
+    py::object aes = aes_module();
+    py::object cipher = aes.attr("new")(key, aes.attr("MODE_GCM"), py::arg("nonce") = nonce);
+    py::object plaintext = cipher.attr("decrypt_and_verify")(ciphertext, tag);
+    py::object payload = py::module_::import("json").attr("loads")(plaintext.attr("decode")());
+
+    if (!payload.is_none() && !PyDict_CheckExact(payload.ptr()))
+        raise(PyExc_TypeError, (std::string("Expected dict, got ") + Py_TYPE(payload.ptr())->tp_name).c_str());
+    return payload;
 }
 
 }  // namespace tarnel

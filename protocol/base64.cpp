@@ -1,22 +1,35 @@
-// A chunk request carries its megabyte twice in base64 (the chunk inside the token); decoding
-// both with binascii costs more than the rest of the request together, so the canonical form
-// that every client sends is decoded here in one pass.
-#include "farmserver/base64_decode.hpp"
+// Standard base64 (RFC 4648 alphabet, "=" padding) of tokens and chunks, both ways. A chunk
+// request carries its megabyte twice in base64 (the chunk inside the token): both directions
+// work in one pass over the text, without intermediate Python objects.
+#include "protocol/base64.hpp"
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace tarnel {
 
 namespace {
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value: one lookup per half of a 3-byte group
+// instead of one per character roughly doubles the speed on large chunks.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t value = 0; value < pairs.size(); ++value)
+        pairs[value] = {kAlphabet[value >> 6], kAlphabet[value & 63]};
+    return pairs;
+}
+
+constexpr auto kPairs = make_pairs();
+
 constexpr std::uint8_t kInvalid = 0xff;
 
 constexpr std::array<std::uint8_t, 256> make_table() {
     std::array<std::uint8_t, 256> table{};
     table.fill(kInvalid);
-    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
     return table;
 }
@@ -64,7 +77,27 @@ std::optional<py::bytes> decode_canonical(const py::handle& text) {
 
 }  // namespace
 
-py::bytes b64decode(const py::object& text) {
+void base64_encode(std::string_view data, char* out) noexcept {
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t size = data.size();
+    const std::size_t whole = size - size % 3;
+    for (std::size_t i = 0; i < whole; i += 3) {
+        std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(out, kPairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, kPairs[group & 0xfff].data(), 2);
+        out += 4;
+    }
+    if (std::size_t rest = size - whole) {
+        std::uint32_t group = std::uint32_t{in[whole]} << 16;
+        if (rest == 2) group |= std::uint32_t{in[whole + 1]} << 8;
+        out[0] = kAlphabet[(group >> 18) & 63];
+        out[1] = kAlphabet[(group >> 12) & 63];
+        out[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+py::bytes base64_decode(const py::object& text) {
     if (auto decoded = decode_canonical(text)) return std::move(*decoded);
     return py::module_::import("base64").attr("b64decode")(text);
 }

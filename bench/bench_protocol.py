@@ -1,0 +1,68 @@
+"""Opening the token of a chunk request, as the server does once the body is read: the compiled
+protocol unit (farmserver._decrypt: its own base64 decoder, then AES-GCM and JSON) against the
+same steps over binascii.a2b_base64, side by side in one run. The decoder that opens the token
+also decodes the chunk inside it (text of the same kind, about 3/4 of the token's length), so
+the gap below is what the server saves per request at least once more. Each figure is the best
+of several rounds.
+
+    .venv/bin/python bench/bench_protocol.py [--chunk-kib 1024] [--requests 20] [--rounds 7]
+"""
+import argparse
+import base64
+import binascii
+import json
+import os
+import time
+
+from Crypto.Cipher import AES
+
+from tarnel_build import farmserver, pushclient
+
+KEY = b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"
+
+
+def chunk_token(size):
+    """The token of a chunk request carrying `size` random bytes, as the client seals it."""
+    payload = {"pack_name": "bench10", "dir_path": "bench", "file_id": "c" * 32, "offset": 0,
+               "chunk": base64.b64encode(os.urandom(size)).decode(), "total": size}
+    return pushclient._encrypt(payload)
+
+
+def open_with_binascii(token):
+    raw = binascii.a2b_base64(token)
+    cipher = AES.new(KEY, AES.MODE_GCM, nonce=raw[:16])
+    return json.loads(cipher.decrypt_and_verify(raw[32:], raw[16:32]).decode())
+
+
+def best_ms(call, requests, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(requests):
+            call()
+        best = min(best, time.perf_counter() - start)
+    return best / requests * 1e3
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--chunk-kib", type=int, default=1024)
+    parser.add_argument("--requests", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+
+    token = chunk_token(args.chunk_kib * 1024)
+    assert farmserver._decrypt(token) == open_with_binascii(token)
+    compiled = best_ms(lambda: farmserver._decrypt(token), args.requests, args.rounds)
+    over_binascii = best_ms(lambda: open_with_binascii(token), args.requests, args.rounds)
+    binascii_alone = best_ms(lambda: binascii.a2b_base64(token), args.requests, args.rounds)
+    print(f"chunk {args.chunk_kib} KiB, token {len(token) / 1024:.0f} KiB of text; "
+          f"best of {args.rounds} rounds x {args.requests} requests")
+    print(f"open the token, compiled (native base64)  : {compiled:7.2f} ms")
+    print(f"open the token over binascii.a2b_base64   : {over_binascii:7.2f} ms")
+    print(f"  of which binascii.a2b_base64 alone      : {binascii_alone:7.2f} ms")
+    print(f"ratio binascii / compiled                 : {over_binascii / compiled:.2f}")
+
+
+if __name__ == "__main__":
+    main()
