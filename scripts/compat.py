@@ -49,14 +49,14 @@ def run(command, **kwargs):
     return proc.stdout
 
 
-def fetch_sdist(spec, downloads):
+def fetch_sdist(pinned, downloads):
     """The unpacked sdist of the pinned version."""
     downloads.mkdir(parents=True, exist_ok=True)
-    requirement = f"{spec['name']}=={spec['version']}"
+    requirement = f"{pinned['name']}=={pinned['version']}"
     run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--no-binary", ":all:",
          "-d", downloads, requirement])
     # Names in sdist files vary in case and in "-" against "_".
-    stem = f"{spec['name']}-{spec['version']}.tar.gz".lower().replace("-", "_")
+    stem = f"{pinned['name']}-{pinned['version']}.tar.gz".lower().replace("-", "_")
     archives = [p for p in downloads.glob("*.tar.gz") if p.name.lower().replace("-", "_") == stem]
     if len(archives) != 1:
         raise RuntimeError(f"expected one sdist of {requirement} in {downloads}, found {archives}")
@@ -67,26 +67,26 @@ def fetch_sdist(spec, downloads):
     return unpacked
 
 
-def prepare(spec, sdist, work):
+def prepare(pinned, sdist, work):
     """Splits the sdist into the package (without its tests) and a directory to run tests in."""
     source_root = work / "source"
-    shutil.copytree(sdist / spec["package"], source_root / spec["package"],
+    shutil.copytree(sdist / pinned["package"], source_root / pinned["package"],
                     ignore=shutil.ignore_patterns("__pycache__"))
     tests_dir = work / "run" / "tests"
-    shutil.copytree(sdist / spec["tests"], tests_dir, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(sdist / pinned["tests"], tests_dir, ignore=shutil.ignore_patterns("__pycache__"))
     # Tests inside the package are not part of what is compiled and shipped.
-    shutil.rmtree(source_root / spec["tests"], ignore_errors=True)
-    for name in spec["beside"]:
+    shutil.rmtree(source_root / pinned["tests"], ignore_errors=True)
+    for name in pinned["beside"]:
         shutil.copytree(sdist / name, work / "run" / name)
-    return source_root / spec["package"], work / "run"
+    return source_root / pinned["package"], work / "run"
 
 
-def build_wheels(spec, package_dir, work):
+def build_wheels(pinned, package_dir, work):
     """A wheel of the compiled package and one of its sources; the number of compiled modules."""
-    name = spec["package"]
+    name = pinned["package"]
     cwd = work / "cwd"
     (cwd / "logs").mkdir(parents=True)
-    metadata = dict(version=spec["version"], description=f"{spec['name']} for the compat run")
+    metadata = dict(version=pinned["version"], description=f"{pinned['name']} for the compat run")
     printed = io.StringIO()
     with contextlib.chdir(cwd), contextlib.redirect_stdout(printed):
         tree = cycompile.build_cython_extensions(str(package_dir), name,
@@ -130,12 +130,12 @@ def explain(package, test_id):
     return None
 
 
-def compat(spec, work):
+def compat(pinned, work):
     if work.exists():
         shutil.rmtree(work)
-    sdist = fetch_sdist(spec, work.parent / "downloads")
-    package_dir, run_dir = prepare(spec, sdist, work)
-    wheels, modules = build_wheels(spec, package_dir, work)
+    sdist = fetch_sdist(pinned, work.parent / "downloads")
+    package_dir, run_dir = prepare(pinned, sdist, work)
+    wheels, modules = build_wheels(pinned, package_dir, work)
     outcomes = {}
     for kind, wheel in wheels.items():
         python = fresh_venv(wheel, work / f"venv-{kind}")
@@ -143,12 +143,12 @@ def compat(spec, work):
     differences = sorted(t for t in outcomes["pure"].keys() | outcomes["compiled"].keys()
                          if outcomes["pure"].get(t) != outcomes["compiled"].get(t))
     return {
-        "package": f"{spec['name']} {spec['version']}",
+        "package": f"{pinned['name']} {pinned['version']}",
         "modules": modules,
         "counts": {kind: (sum(o.values()), len(o) - sum(o.values()))
                    for kind, o in outcomes.items()},
         "differences": [(t, outcomes["pure"].get(t), outcomes["compiled"].get(t),
-                         explain(spec["name"], t)) for t in differences],
+                         explain(pinned["name"], t)) for t in differences],
     }
 
 
@@ -159,11 +159,11 @@ def main():
     args = parser.parse_args()
     work = args.work.resolve()
     results = []
-    for spec in PACKAGES:
-        if args.only and spec["name"] != args.only:
+    for pinned in PACKAGES:
+        if args.only and pinned["name"] != args.only:
             continue
-        print(f"== {spec['name']} {spec['version']}", flush=True)
-        results.append(compat(spec, work / spec["name"]))
+        print(f"== {pinned['name']} {pinned['version']}", flush=True)
+        results.append(compat(pinned, work / pinned["name"]))
 
     print(f"\n{'package':<22} {'modules':>7} {'compiled pass/fail':>19} {'pure pass/fail':>15}")
     for result in results:
