@@ -2,7 +2,6 @@
 #include "farmserver/chunk_bounds.hpp"
 
 #include "farmserver/refusals.hpp"
-#include "farmserver/request_paths.hpp"
 
 namespace tarnel {
 
@@ -10,18 +9,22 @@ namespace {
 
 constexpr int kPayloadTooLarge = 413;
 
+// A byte count or position: an int, zero or more. JSON true/false arrive as bool, a subclass of
+// int, and are not one.
+bool is_byte_count(const py::object& value) {
+    return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) && value >= py::int_(0);
+}
+
 }  // namespace
 
 void check_chunk_bounds(const py::object& offset, const py::object& chunk, const py::object& total,
                         const py::int_& max_file_size) {
-    // JSON true/false arrive as bool, a subclass of int: not a size.
-    if (!PyLong_Check(total.ptr()) || PyBool_Check(total.ptr()) || total < py::int_(0))
-        refuse_request("total must be a non-negative integer");
+    if (!is_byte_count(total)) refuse_request("total must be a non-negative integer");
     if (total > max_file_size) {
         py::str reason = py::str("total exceeds this server's largest file of {} bytes").format(max_file_size);
         refuse_request(reason.cast<std::string>(), kPayloadTooLarge);
     }
-    require_chunk_offset(offset);
+    if (!is_byte_count(offset)) refuse_request("offset must be a non-negative integer");
     py::int_ start = py::reinterpret_borrow<py::int_>(offset);
     if (start + py::int_(py::len(chunk)) > total) refuse_request("chunk ends beyond total");
 }

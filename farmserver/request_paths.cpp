@@ -76,10 +76,4 @@ void require_plain_name(const py::object& value, const char* field) {
     }
 }
 
-void require_chunk_offset(const py::object& value) {
-    // JSON true/false arrive as bool, a subclass of int: not a position.
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || value < py::int_(0))
-        refuse_request("offset must be a non-negative integer");
-}
-
 }  // namespace tarnel

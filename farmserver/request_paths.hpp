@@ -36,7 +36,4 @@ void require_relative_path(const py::object& value, const char* field);
 // named the work directory itself would let one build take in, and clean up, every upload.
 void require_plain_name(const py::object& value, const char* field);
 
-// A chunk's byte position ("offset"): an int (not a bool), zero or more.
-void require_chunk_offset(const py::object& value);
-
 }  // namespace tarnel
