@@ -6,21 +6,24 @@ PY          := $(VENV)/bin/python
 SECOND_VENV := .venv-second
 DEPS_STAMP  := $(VENV)/.deps-installed
 SECOND_STAMP := $(SECOND_VENV)/.deps-installed
+THIRD_VENV  := .venv-third
+THIRD_STAMP := $(THIRD_VENV)/.deps-installed
 RUN_ENV     := PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 
-# What a child build needs in the interpreter that runs it.
-CHILD_BUILD_DEPS := "Cython>=3" setuptools wheel build
+# What a child build needs in the interpreter that runs it (Cython 3.1 compiles for the
+# Limited API, which stable-ABI builds use).
+CHILD_BUILD_DEPS := "Cython>=3.1" setuptools wheel build
 BUILD_DEPS  := "scikit-build-core>=0.10" "pybind11>=2.13" cmake ninja
 
-.PHONY: demo test bench compat asan distcc-check install second dev clean
+.PHONY: demo test bench compat asan distcc-check install second third dev clean
 
 demo: install second
 	$(RUN_ENV) $(PY) examples/demo.py
 
-test: install second
+test: install second third
 	$(RUN_ENV) $(PY) -m pytest -ra
 
-bench: install second
+bench: install second third
 	@for script in bench/*.py; do echo "== $$script"; $(RUN_ENV) $(PY) "$$script" || exit 1; done
 
 # Real packages from their sdists, compiled and pure, each run against its own test suite: it
@@ -34,7 +37,7 @@ $(DEPS_STAMP): pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(BUILD_DEPS) $(CHILD_BUILD_DEPS)
 	$(PY) -m pip install -q "jinja2>=3" "aiohttp>=3.9" "pycryptodome>=3.19" "fastapi>=0.110" "uvicorn>=0.29" \
-		"click>=8" "twine>=5" "pytest>=8" "pypiserver>=2" passlib
+		"click>=8" "twine>=5" "abi3audit>=0.0.20" "pytest>=8" "pypiserver>=2" passlib
 	touch $@
 
 # The package itself is rebuilt on every run; the CMake build directory keeps it incremental.
@@ -50,6 +53,14 @@ $(SECOND_STAMP):
 	@other=$$(scripts/find_python.sh 3.12 || scripts/find_python.sh 3.11) || { echo "no second CPython (3.12/3.11): its tests will be skipped"; exit 0; }; \
 	[ -x $(SECOND_VENV)/bin/python ] || $$other -m venv $(SECOND_VENV); \
 	$(SECOND_VENV)/bin/python -m pip install -q $(CHILD_BUILD_DEPS) && touch $@
+
+# A third interpreter, CPython 3.11 (the oldest that builds): stable-ABI wheels are tried in it.
+third: $(THIRD_STAMP)
+
+$(THIRD_STAMP):
+	@other=$$(scripts/find_python.sh 3.11) || { echo "no CPython 3.11: its tests will be skipped"; exit 0; }; \
+	[ -x $(THIRD_VENV)/bin/python ] || $$other -m venv $(THIRD_VENV); \
+	$(THIRD_VENV)/bin/python -m pip install -q $(CHILD_BUILD_DEPS) && touch $@
 
 # Developer build into build/dev-$(NAME)/stage (import with PYTHONPATH=build/dev-$(NAME)/stage);
 # TARGETS narrows it to some modules, such as TARGETS="cycompile pkgforge".
@@ -87,4 +98,4 @@ distcc-check: install
 	$(RUN_ENV) scripts/distcc_check.sh $(CURDIR)/$(PY)
 
 clean:
-	rm -rf build $(VENV) $(SECOND_VENV)
+	rm -rf build $(VENV) $(SECOND_VENV) $(THIRD_VENV)

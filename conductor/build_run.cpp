@@ -23,6 +23,7 @@ py::dict pipeline_config(const BuildRequest& request, const py::object& python_c
     config["setup_config"] = request.setup_config;
     config["python_config"] = python_config;
     config["url_config"] = url_config;
+    if (!request.abi3.is_none()) config["abi3"] = request.abi3;
     return config;
 }
 

@@ -1,7 +1,10 @@
 // main: the `tarnel-build` click group (wheel, publish, config) that drives the conductor from the shell.
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "common/abi3.hpp"
+#include "conductor/abi3_choice.hpp"
 #include "conductor/command_line.hpp"
 
 namespace tarnel::conductor {
@@ -15,9 +18,13 @@ constexpr const char* kWheelHelp =
     "SRC (or inside it); --version overrides the file and is required without one. Build logs "
     "are appended to logs/ in the current directory.\n\n"
     "Exit status: 0 when every wheel was built, 1 otherwise, 2 for a usage error.\n\n"
+    "With --abi3 3.X, one stable-ABI wheel (cp3X-abi3-<platform>) instead: every module is "
+    "compiled for the Limited API of 3.X by the lowest --python that is at least 3.X, and the "
+    "wheel passes abi3audit before it is kept.\n\n"
     "Example:\n\n"
     "\b\n"
-    "    tarnel-build wheel src/mypkg --python python3.12 --python python3.13\n";
+    "    tarnel-build wheel src/mypkg --python python3.12 --python python3.13\n"
+    "    tarnel-build wheel src/mypkg --abi3 3.11\n";
 
 constexpr const char* kPublishHelp =
     "Build the wheel(s) of SRC like `wheel`, then upload each with `twine upload`.\n\n"
@@ -72,6 +79,27 @@ std::vector<py::object> objects_of(const py::object& values) {
     return result;
 }
 
+// --abi3 3.X: one stable-ABI wheel, built by the lowest --python that can build it. Every
+// reason it cannot be built is a usage error, found before anything is built.
+void read_abi3(const py::object& click, const py::dict& options, BuildRequest& request) {
+    py::object value = options["abi3"];
+    if (value.is_none()) return;
+    if (auto text = abi3::problem(value)) usage_error(click, py::str("--" + *text));
+    if (request.plain)
+        usage_error(click, py::str("--abi3 compiles for the stable ABI: it cannot be combined with --plain"));
+    std::optional<py::object> chosen;
+    std::string reason;
+    try {
+        chosen = choose_abi3_interpreter(request.pythons, *abi3::parse(value), reason);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        usage_error(click, py::str("--abi3: " + py::str(error.value()).cast<std::string>()));
+    }
+    if (!chosen) usage_error(click, py::str("--abi3 " + value.cast<std::string>() + ": " + reason));
+    request.pythons = {*chosen};
+    request.abi3 = value;
+}
+
 BuildRequest read_request(const ModuleGlobals& globals, const py::object& click, const py::dict& options,
                           bool publishing) {
     py::object os_path = globals["os"].attr("path");
@@ -95,6 +123,7 @@ BuildRequest read_request(const ModuleGlobals& globals, const py::object& click,
             usage_error(click,
                         py::str("--server builds compiled wheels only: it cannot be combined with --plain"));
     }
+    read_abi3(click, options, request);
     request.setup_config = project_setup_config(click, request.sources, options["version"]);
     return request;
 }
@@ -166,6 +195,10 @@ py::list build_params(const py::object& click, bool publishing) {
                                        py::arg("help") = "Keep the scratch directory DIR/tmp."));
     params.append(click.attr("Option")(py::make_tuple("--version"), py::arg("metavar") = "V",
                                        py::arg("help") = "Package version (overrides pyproject.toml)."));
+    params.append(click.attr("Option")(
+        py::make_tuple("--abi3"), py::arg("metavar") = "3.X",
+        py::arg("help") = "Build one stable-ABI wheel (cp3X-abi3) for CPython 3.X and newer, with the "
+                          "lowest --python that is at least 3.X (3.11 or newer)."));
     if (publishing)
         params.append(click.attr("Option")(
             py::make_tuple("--server", "servers"), py::arg("multiple") = true, py::arg("metavar") = "URL",

@@ -20,6 +20,7 @@ struct BuildRequest {
     py::object target_path;   // absolute
     bool plain = false;
     bool clear = true;
+    py::object abi3 = py::none();  // "3.X": one stable-ABI wheel, built by pythons' only entry
 };
 
 // The outcome of one local build: a wheel, or the error that stopped it.

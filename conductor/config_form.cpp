@@ -45,6 +45,12 @@ py::dict build_config() {
         list_of(R"(python版本路径，如 C:\ProgramData\miniconda3\envs\py3.8\python.exe)");
     config["url_config"] = list_of(
         "远程构建地址，如 https://upload.pypi.org/legacy/，远程构建必为 ext_wheel_pypi ，谨慎使用");
+    config["abi3"] =
+        "optional, compiled builds only: a CPython version such as \"3.11\" (3.11 or newer) builds "
+        "one stable-ABI wheel (cp311-abi3-<platform>) for that version and every later one, with "
+        "the lowest interpreter of python_config that is at least that version (not a "
+        "free-threaded one); build servers build it too. Leave it out (or None) for one wheel "
+        "per interpreter";
     return config;
 }
 

@@ -1,8 +1,12 @@
 // The plain pipeline (pack the sources) and the compiled one (compile, pack, hand to remote servers).
 #include "conductor/conductor.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "common/abi3.hpp"
+#include "conductor/abi3_choice.hpp"
 #include "pybridge/bridge.hpp"
 
 namespace tarnel::conductor {
@@ -38,13 +42,32 @@ struct BuildSettings {
     py::object version() const { return setup_config.attr("get")("version"); }
 };
 
-// Compiles the sources, then packs the compiled tree; returns the wheel path.
+// Compiles the sources, then packs the compiled tree; returns the wheel path. A stable-ABI
+// build passes its "abi3" to both (and only then: without it they build as always).
 py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& settings,
-                            const py::object* python) {
-    py::object ext_path =
-        call_with_keywords(globals["build_cython_extensions"], settings.keywords(settings.sources, python));
-    return call_with_keywords(globals["build_cython_wheel"], settings.keywords(ext_path, python),
-                              settings.setup_config);
+                            const py::object* python, const py::object& abi3_value = py::none()) {
+    py::dict compile_keywords = settings.keywords(settings.sources, python);
+    if (!abi3_value.is_none()) compile_keywords["abi3"] = abi3_value;
+    py::object ext_path = call_with_keywords(globals["build_cython_extensions"], compile_keywords);
+    py::dict pack_keywords = settings.keywords(ext_path, python);
+    if (!abi3_value.is_none()) pack_keywords["abi3"] = abi3_value;
+    return call_with_keywords(globals["build_cython_wheel"], pack_keywords, settings.setup_config);
+}
+
+// One stable-ABI wheel for the whole of "python_config": with "self" the running interpreter
+// builds it, else the lowest listed interpreter that can (a RuntimeError when none can).
+py::object compile_and_pack_abi3(const ModuleGlobals& globals, const BuildSettings& settings,
+                                 const py::object& abi3_value, const abi3::Choice& choice) {
+    if (settings.python_config.equal(py::str("self")))
+        return compile_and_pack(globals, settings, nullptr, abi3_value);
+    std::vector<py::object> pythons;
+    for (py::handle entry : settings.python_config) pythons.push_back(py::reinterpret_borrow<py::object>(entry));
+    std::string reason;
+    std::optional<py::object> python = choose_abi3_interpreter(pythons, choice, reason);
+    if (!python)
+        raise(PyExc_RuntimeError,
+              ("no interpreter of python_config can build abi3 " + choice.version() + ": " + reason).c_str());
+    return compile_and_pack(globals, settings, &*python, abi3_value);
 }
 
 // Every exchange on the running loop at once. gather keeps the exchanges' order, and with
@@ -115,10 +138,16 @@ py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self, 
     py::object url_config = config.attr("get")("url_config");
     py::list wheel_paths;
     py::list failures;
+    // "abi3": "3.X" builds one stable-ABI wheel instead of one wheel per interpreter.
+    py::object abi3_value = config.attr("get")("abi3");
+    const std::optional<abi3::Choice> abi = abi3::parse(abi3_value);
 
     // "self" means: once, with the running interpreter. Any other true value lists
     // interpreters, and each gets its own compile of the sources.
-    if (settings.python_config.equal(py::str("self"))) {
+    if (abi) {
+        if (truthy(settings.python_config))
+            wheel_paths.append(compile_and_pack_abi3(globals, settings, abi3_value, *abi));
+    } else if (settings.python_config.equal(py::str("self"))) {
         wheel_paths.append(compile_and_pack(globals, settings, nullptr));
     } else if (truthy(settings.python_config)) {
         for (py::handle entry : settings.python_config) {

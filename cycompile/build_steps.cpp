@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "common/messages.hpp"
 #include "common/python_idioms.hpp"
@@ -102,7 +103,7 @@ private:
                 os.attr("makedirs")(build_dir);
                 write_setup_script(run_.globals,
                                    module_setup_context(module_name, step.source, build_dir,
-                                                        step.destination),
+                                                        step.destination, run_.abi),
                                    os_path.attr("join")(progress.work_dir, "setup.py"));
             }
         } catch (...) {
@@ -137,7 +138,7 @@ private:
             if (returncode.cast<int>() == 0) {
                 progress.state = StepState::Done;
             } else {
-                fail(index, std::make_exception_ptr(std::runtime_error(messages::kExtBuildFailed)),
+                fail(index, std::make_exception_ptr(std::runtime_error(failure_text(steps_[index]))),
                      true);
             }
         }
@@ -231,6 +232,16 @@ private:
             progress.state = StepState::Failed;
             --running_;
         }
+    }
+
+    // The error of a failed child. For the stable ABI it names the module: the usual cause is
+    // code that Cython cannot express with the Limited API, and the fix is per module.
+    std::string failure_text(const BuildStep& step) const {
+        std::string text = messages::kExtBuildFailed;
+        if (!run_.abi) return text;
+        return text + " The module " + py::repr(step.module_name).cast<std::string>() +
+               " did not compile for the stable ABI (abi3 " + run_.abi->version() +
+               "): build the package without abi3, or keep that module as source.";
     }
 
     void open_log() {

@@ -2,10 +2,12 @@
 // at once, observably as if one after another in listing order.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "common/abi3.hpp"
 #include "common/module_globals.hpp"
 
 #include "cycompile/module_cache.hpp"
@@ -29,6 +31,7 @@ struct BuildRun {
     py::object tmp_base;  // T/tmp: the scratch directories of the children go below it
     long jobs;            // how many children may run at once
     const ModuleCache* cache;
+    std::optional<abi3::Choice> abi = std::nullopt;  // set: every module for the stable ABI
 };
 
 // Runs `steps` with up to `run.jobs` module children at once, each in its own scratch

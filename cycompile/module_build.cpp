@@ -30,7 +30,8 @@ py::str module_file_stem(const py::object& source) {
 }
 
 py::dict module_setup_context(const py::str& module_name, const py::object& source,
-                              const py::object& build_dir, const py::object& build_lib) {
+                              const py::object& build_dir, const py::object& build_lib,
+                              const std::optional<abi3::Choice>& abi) {
     auto os_path = py::module_::import("os").attr("path");
     py::dict context;
     context["name"] = module_file_stem(source);
@@ -44,6 +45,10 @@ py::dict module_setup_context(const py::str& module_name, const py::object& sour
     // and registers the module in `sys.modules` under it: a bare name there breaks pickles in
     // a fresh process and collides with a module of the same base name in another subpackage.
     context["full_module_name"] = module_name;
+    if (abi) {
+        context["limited_api"] = abi->limited_api_macro();
+        context["module_suffix"] = abi3::module_suffix();
+    }
     return context;
 }
 

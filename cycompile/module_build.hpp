@@ -2,8 +2,11 @@
 // child process; shared by `_build_file` and the tree build so both build a module alike.
 #pragma once
 
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
+#include "common/abi3.hpp"
 #include "common/module_globals.hpp"
 
 namespace tarnel {
@@ -19,9 +22,11 @@ py::str module_file_stem(const py::object& source);
 
 // The template context of one module build, keys in the order the template documents:
 // `module_name` is the dotted name the module is compiled under (the cache key takes the
-// same name), "name" the file stem.
+// same name), "name" the file stem. With `abi` the module is built for the stable ABI: the
+// context adds its Py_LIMITED_API value and module suffix.
 py::dict module_setup_context(const py::str& module_name, const py::object& source,
-                              const py::object& build_dir, const py::object& build_lib);
+                              const py::object& build_dir, const py::object& build_lib,
+                              const std::optional<abi3::Choice>& abi = std::nullopt);
 
 // Renders the setup script through the module global `_render_setup_content` (so a replaced
 // renderer or `_env` is honoured) and writes it to `setup_path`.

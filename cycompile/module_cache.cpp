@@ -75,7 +75,8 @@ py::list package_search_path(const py::str& sysconfig_listing) {
 }  // namespace
 
 ModuleCache::ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleGlobals& globals,
-                         const py::object& template_name, const py::object& python)
+                         const py::object& template_name, const py::object& python,
+                         const std::optional<abi3::Choice>& abi)
     : cache_dir_(std::move(cache_dir)), limit_(limit), interpreter_digest_(py::none()) {
     if (cache_dir_.is_none()) return;
     auto os = py::module_::import("os");
@@ -117,6 +118,8 @@ ModuleCache::ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleG
     parts.append(distribution_version("setuptools", search_path));
     parts.append(sha256_hex(template_source.attr("encode")("utf-8", "surrogateescape")));
     parts.append(compiler_environment);
+    // The full API, or the Limited API of one minimum version ("abi3 3.11").
+    parts.append(abi ? py::object(py::str("abi3 " + abi->version())) : py::object(py::none()));
     fixed_parts_ = parts;
 }
 

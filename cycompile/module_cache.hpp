@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
+#include "common/abi3.hpp"
 #include "common/module_globals.hpp"
 
 namespace tarnel {
@@ -19,9 +21,11 @@ class ModuleCache {
 public:
     // Asks `python` once for its configuration and for its Cython and setuptools versions.
     // An interpreter that cannot be asked leaves the cache off for this build, which then
-    // reports the interpreter's fault where it starts the first child.
+    // reports the interpreter's fault where it starts the first child. `abi` is the build's
+    // stable-ABI choice: a module built for it is another file than one for the full API.
     ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleGlobals& globals,
-                const py::object& template_name, const py::object& python);
+                const py::object& template_name, const py::object& python,
+                const std::optional<abi3::Choice>& abi = std::nullopt);
 
     bool enabled() const { return !interpreter_digest_.is_none(); }
 

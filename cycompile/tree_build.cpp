@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/abi3.hpp"
 #include "common/build_outputs.hpp"
 #include "common/finally.hpp"
 #include "common/isolated_child.hpp"
@@ -105,7 +106,8 @@ py::object deliver_package(const py::object& name, const py::object& target_path
 
 py::object build_cython_extensions(const ModuleGlobals& globals, py::object sources,
                                    const py::object& name, const py::object& python,
-                                   const py::object& target_path, const py::object& clear) {
+                                   const py::object& target_path, const py::object& clear,
+                                   const py::object& abi3_value) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
@@ -123,6 +125,11 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
             raise(PyExc_ValueError, py::str("包名 {!r} 与源码目录名 {!r} 不一致，目录构建要求二者相同")
                                         .format(name, dir_base));
     }
+
+    // A stable-ABI build is checked before anything is made: the value, then whether this
+    // interpreter can build for it (not free-threaded, not older than the minimum).
+    const std::optional<abi3::Choice> abi = abi3::parse(abi3_value);
+    if (abi) abi3::require_fit(python, *abi);
 
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");
     // Read before anything is made, so a malformed value leaves no trace.
@@ -149,9 +156,9 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
             steps = package_steps(sources, name, target_path, ext_tmp);
         }
         const ModuleCache cache(settings.cache_dir, settings.cache_limit, globals,
-                                py::str(kExtensionTemplate), python);
+                                py::str(kExtensionTemplate), python, abi);
         run_build_steps({globals, name, python, child_command, tmp_base, settings.jobs,
-                         cache.enabled() ? &cache : nullptr},
+                         cache.enabled() ? &cache : nullptr, abi},
                         steps);
         cache.trim();
         return single_file ? deliver_single_module(sources, name, target_path, ext_tmp)
@@ -169,13 +176,14 @@ void register_build_cython_extensions(py::module_& m) {
     m.def(
         "build_cython_extensions",
         [globals](const py::object& sources, const py::object& name, const py::object& python,
-                  const py::object& target_path, const py::object& clear) {
-            return build_cython_extensions(globals, sources, name, python, target_path, clear);
+                  const py::object& target_path, const py::object& clear, const py::object& abi3_value) {
+            return build_cython_extensions(globals, sources, name, python, target_path, clear, abi3_value);
         },
         py::arg("sources"), py::arg("name"), py::arg("python") = default_python,
         py::arg("target_path") = default_target, py::arg("clear") = true,
+        py::arg("abi3") = py::none(),
         "build_cython_extensions(sources, name, python=sys.executable, "
-        "target_path=os.getcwd(), clear=True)");
+        "target_path=os.getcwd(), clear=True, abi3=None)");
 }
 
 }  // namespace tarnel

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/abi3.hpp"
 #include "common/python_idioms.hpp"
 #include "farmserver/refusals.hpp"
 
@@ -54,6 +55,15 @@ void check_build_config(const py::object& config) {
                            "\": the server sets it itself");
     }
     check_package_data(setup_config.attr("get")("package_data"));
+    // A stable-ABI build's minimum version reaches the setup scripts as a macro value and a
+    // wheel tag: only "3.X" passes. Whether this server's interpreter can build it is the
+    // build's own check.
+    if (auto text = abi3::problem(config.attr("get")("abi3"))) refuse_request("config " + *text);
+    // In "setup_config" it would reach the packer alone: a wheel tagged abi3 around modules
+    // compiled for the full API.
+    if (truthy(setup_config.attr("__contains__")("abi3")))
+        refuse_request("config setup_config may not set \"abi3\": a stable-ABI build is asked for "
+                       "with the configuration's own \"abi3\" key");
 }
 
 }  // namespace tarnel

@@ -2,8 +2,10 @@
 // build frontend with the chosen interpreter and keeps the wheel that it made.
 #include "pkgforge/wheel_build.hpp"
 
+#include <optional>
 #include <utility>
 
+#include "common/abi3.hpp"
 #include "common/build_outputs.hpp"
 #include "common/finally.hpp"
 #include "common/isolated_child.hpp"
@@ -12,6 +14,7 @@
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
 #include "cycompile/change_dir.hpp"
+#include "pkgforge/abi3_audit.hpp"
 
 namespace tarnel {
 
@@ -71,6 +74,7 @@ struct WheelRequest {
     py::object python_tag;
     py::object version;
     py::kwargs kwargs;
+    std::optional<abi3::Choice> abi;  // set: a stable-ABI wheel, audited before it is kept
 };
 
 // The seventeen values the wheel template renders, in the template's order.
@@ -100,6 +104,13 @@ py::dict setup_context(const WheelRequest& request, const py::object& whl_path) 
     context["plat_name"] = request.plat_name;
     context["python_tag"] = request.python_tag;
     context["entry_points"] = from_kwargs(request.kwargs, "entry_points", py::dict());
+    if (request.abi) {
+        // Only for a stable-ABI wheel: its minimum version and the wheel tag beside "abi3".
+        py::dict abi;
+        abi["version"] = request.abi->version();
+        abi["wheel_tag"] = request.abi->wheel_tag();
+        context["abi3"] = abi;
+    }
     return context;
 }
 
@@ -179,6 +190,8 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& re
     if (tmp_dist_files.empty()) raise(PyExc_Exception, "未找到生成的 .whl 文件");
 
     py::object wheel_name = tmp_dist_files[0];
+    // Nothing leaves the scratch directory (for dist, and so for the index) unaudited.
+    if (request.abi) audit_abi3_wheel(os_path.attr("join")(tmp_dist_path, wheel_name), *request.abi);
     py::object dist_path = os_path.attr("join")(request.target_path, "dist", request.name);
     os.attr("makedirs")(dist_path, "exist_ok"_a = true);
     shutil.attr("copy")(os_path.attr("join")(tmp_dist_path, wheel_name),
@@ -192,6 +205,11 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, messages::kSourcesMissing);
+    // "abi3" (a CPython version such as "3.11") asks for a stable-ABI wheel: checked, with
+    // the interpreter that packs it, before anything is written.
+    std::optional<abi3::Choice> abi =
+        abi3::parse(kwargs.contains("abi3") ? py::object(kwargs["abi3"]) : py::object(py::none()));
+    if (abi) abi3::require_fit(python, *abi);
 
     py::tuple platform = globals["_get_platform_info"]();  // (plat_name, operating_system)
     auto [python_version, python_tag] = probe_python_version(python);
@@ -209,6 +227,7 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
         std::move(python_tag),
         std::move(version),
         std::move(kwargs),
+        abi,
     };
 
     // Scratch goes on every way out; with `clear` false it stays for inspection.

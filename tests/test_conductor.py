@@ -67,6 +67,7 @@ FORM = [
     ("setup_config", None),
     ("python_config", ["python版本路径，如 C:\\ProgramData\\miniconda3\\envs\\py3.8\\python.exe"]),
     ("url_config", None),
+    ("abi3", None),
 ]
 
 SETUP_FORM = [
@@ -104,6 +105,8 @@ def test_form_keys_order_and_values():
     assert remote.startswith(head + "http") and remote.endswith(tail)
     assert remote[len(head):-len(tail)].endswith("/legacy/")
     assert isinstance(form["clear"], str)
+    # An optional key: the form says so, with an example value and the lowest version.
+    assert "optional" in form["abi3"] and '"3.11"' in form["abi3"]
 
 
 def test_form_calls_share_nothing():

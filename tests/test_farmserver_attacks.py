@@ -164,6 +164,20 @@ def test_configuration_that_names_programs_or_outside_files_is_refused(server, s
                  id="setup-config-none"),
     pytest.param({"name": "demo", "setup_config": [["python", "/bin/sh"]], "url_config": []},
                  "config setup_config must be a dict", id="setup-config-pairs"),
+    # A stable-ABI minimum reaches the setup scripts as a macro value and a wheel tag.
+    *[pytest.param({"name": "demo", "setup_config": {"version": "1.0"}, "url_config": [], "abi3": value},
+                   reason, id=f"abi3-{case}")
+      for case, value, reason in [
+          ("float", 3.11, 'config abi3 takes a CPython version such as "3.11", not 3.11'),
+          ("list", ["3.11"], "config abi3 takes a CPython version such as \"3.11\", not ['3.11']"),
+          ("code", "3.11\nimport os", "config abi3 takes a CPython version such as \"3.11\", not '3.11\\nimport os'"),
+          ("leading-zero", "3.011", "config abi3 takes a CPython version such as \"3.11\", not '3.011'"),
+          ("python-2", "2.7", "config abi3 takes a CPython version such as \"3.11\", not '2.7'"),
+          ("too-old", "3.10", "config abi3 3.10 is too old: the lowest is 3.11, the oldest CPython that builds"),
+      ]],
+    pytest.param({"name": "demo", "setup_config": {"version": "1.0", "abi3": "3.11"}, "url_config": []},
+                 'config setup_config may not set "abi3": a stable-ABI build is asked for with the '
+                 'configuration\'s own "abi3" key', id="abi3-in-setup-config"),
 ])
 def test_configuration_of_the_wrong_shape_is_refused(server, pack, config, reason, unchanged_outside):
     upload_package(server, pack)
