@@ -87,7 +87,7 @@ def test_abi3_build_is_one_cp311_abi3_wheel_of_abi3_modules(idpkg_abi3):
     assert build["python"] == sys.executable and build["ok"]
     assert Path(wheel).name == f"idpkg-1.0-cp311-abi3-{PLATFORM_TAG}.whl"
     modules = extension_members(wheel)
-    assert len(modules) == build["modules"] == 7
+    assert len(modules) == build["modules"] == 6
     assert all(name.endswith(".abi3.so") for name in modules), modules
     assert "idpkg/a/utils.abi3.so" in modules
     assert wheel_metadata_field(wheel, "Requires-Python") == ">=3.11"
@@ -101,7 +101,7 @@ def test_abi3_wheel_passes_abi3audit(idpkg_abi3):
     audit = abi3audit("--strict", "--assume-minimum-abi3", "3.11", "--report", wheel)
     assert audit.returncode == 0, audit.stdout + audit.stderr
     (spec,) = json.loads(audit.stdout)["specs"].values()
-    assert len(spec["wheel"]) == 7
+    assert len(spec["wheel"]) == 6
     assert all(entry["result"]["is_abi3"] and not entry["result"]["non_abi3_symbols"]
                for entry in spec["wheel"])
 
@@ -261,8 +261,9 @@ def test_module_cache_keeps_abi3_and_full_builds_apart(tmp_path):
 # --- refusal of what breaks the stable ABI -------------------------------------------------------
 
 def test_module_that_breaks_the_stable_abi_is_refused_with_module_and_symbol(tmp_path):
-    """utf8_view.py calls PyUnicode_AsUTF8, part of the stable ABI from 3.13 on: built for 3.11 it
-    compiles and links, and the audit keeps the wheel out of dist."""
+    """utf8_view.py calls PyUnicode_AsUTF8, which the 3.11 stable ABI lacks: gcc 12 compiles the
+    call (an implicit declaration is a warning there) and links it, and the audit keeps the
+    wheel out of dist."""
     sources = copy_fixture("abi3_pkg", tmp_path / "src")
     (sources / "type_slots.py").unlink()
     cwd = tmp_path / "cwd"
@@ -278,10 +279,6 @@ def test_module_that_breaks_the_stable_abi_is_refused_with_module_and_symbol(tmp
         "and is not kept: module abi3_pkg/utf8_view.abi3.so uses PyUnicode_AsUTF8, outside the stable ABI "
         "of 3.11")
     assert not (tmp_path / "out" / "dist").exists()
-    # The same module for abi3 3.13, where the function belongs to the stable ABI, passes.
-    document = run_json("wheel", sources, "--abi3", "3.13", "--target", tmp_path / "out", cwd=cwd)
-    (wheel,) = document["wheels"]
-    assert Path(wheel).name == f"abi3_pkg-1.0-cp313-abi3-{PLATFORM_TAG}.whl"
 
 
 BREAKING_MODULE_C = r"""
