@@ -125,13 +125,20 @@ def test_setup_template_renders_values_as_data():
     script = cycompile._render_setup_content(context)
     assert cycompile._render_setup_content(dict(context)) == script
     values = build_values(script)
-    assert values == {k: context[k]
-                      for k in ("full_module_name", "source", "build_dir", "completed_path")}
+    # Without a stable-ABI choice, neither a Py_LIMITED_API value nor a suffix of its own.
+    assert values == {**{k: context[k] for k in ("full_module_name", "source", "build_dir", "completed_path")},
+                      "limited_api": None, "module_suffix": None}
+    # A stable-ABI build's values are data too.
+    abi3_context = {**context, "limited_api": "0x030B0000" + NASTY, "module_suffix": ".abi3.so" + NASTY}
+    abi3_values = build_values(cycompile._render_setup_content(abi3_context))
+    assert (abi3_values["limited_api"], abi3_values["module_suffix"]) == (
+        abi3_context["limited_api"], abi3_context["module_suffix"])
 
 
 def test_setup_template_renders_without_a_context():
     assert build_values(cycompile._render_setup_content({})) == {
-        "full_module_name": "", "source": "", "build_dir": "", "completed_path": ""}
+        "full_module_name": "", "source": "", "build_dir": "", "completed_path": "",
+        "limited_api": None, "module_suffix": None}
 
 
 def test_setup_template_takes_the_bare_name_without_a_dotted_one():

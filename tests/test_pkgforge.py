@@ -123,7 +123,10 @@ def test_hostile_values_render_as_literals(text):
 def test_every_context_key_reaches_the_script():
     context = wheel_context()
     values = rendered_constants(pkgforge._render_setup_content(context))
-    assert {key.upper(): value for key, value in context.items()} == values
+    # ABI3 is None unless the packer builds a stable-ABI wheel, which adds that key.
+    assert {key.upper(): value for key, value in context.items()} | {"ABI3": None} == values
+    abi3 = {"version": "3.11", "wheel_tag": "cp311"}
+    assert rendered_constants(pkgforge._render_setup_content({**context, "abi3": abi3}))["ABI3"] == abi3
     # Equal contexts render equal scripts.
     assert pkgforge._render_setup_content(context) == pkgforge._render_setup_content(wheel_context())
 
