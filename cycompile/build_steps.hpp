@@ -9,6 +9,7 @@
 
 #include "common/abi3.hpp"
 #include "common/module_globals.hpp"
+#include "common/sandbox.hpp"
 
 #include "cycompile/module_cache.hpp"
 
@@ -31,6 +32,7 @@ struct BuildRun {
     py::object tmp_base;  // T/tmp: the scratch directories of the children go below it
     long jobs;            // how many children may run at once
     const ModuleCache* cache;
+    Confinement confinement;  // how each child is confined
     std::optional<abi3::Choice> abi = std::nullopt;  // set: every module for the stable ABI
 };
 
