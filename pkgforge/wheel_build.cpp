@@ -159,14 +159,6 @@ py::object wheel_log_path(const WheelRequest& request) {
 // contents, and the clock says even less: neither may change the bytes of a wheel.
 constexpr const char* kDefaultSourceDateEpoch = "315532800";
 
-// The frontend's environment: the isolated child's, with the entry time of every zip entry
-// fixed (setuptools' bdist_wheel takes it from SOURCE_DATE_EPOCH when that is set).
-py::dict frontend_environ() {
-    py::dict environ = isolated_child_environ();
-    py::object given = environ.attr("get")("SOURCE_DATE_EPOCH");
-    if (given.is_none() || !truthy(given.attr("strip")())) environ["SOURCE_DATE_EPOCH"] = kDefaultSourceDateEpoch;
-    return environ;
-}
 
 // A wheel records each file's permission bits. Those of a checkout depend on the umask of
 // whoever made it and on how it was copied: every packed file gets 0644, or 0755 when any
@@ -215,7 +207,7 @@ void run_frontend(const WheelRequest& request) {
         options["check"] = false;
         options["stdout"] = log;
         options["stderr"] = subprocess.attr("STDOUT");
-        options["env"] = frontend_environ();
+        options["env"] = with_source_date_epoch(isolated_child_environ());
         // Files the backend writes (METADATA, WHEEL, RECORD) take their bits from the umask.
         if (py::str(os.attr("name")).equal(py::str("posix"))) options["umask"] = 022;
         py::object result = with_changed_dir(request.tmp_path, [&] {
@@ -311,6 +303,12 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
 }
 
 }  // namespace
+
+py::dict with_source_date_epoch(py::dict environ) {
+    py::object given = environ.attr("get")("SOURCE_DATE_EPOCH");
+    if (given.is_none() || !truthy(given.attr("strip")())) environ["SOURCE_DATE_EPOCH"] = kDefaultSourceDateEpoch;
+    return environ;
+}
 
 void register_build_cython_wheel(py::module_& m) {
     ModuleGlobals globals(m);
