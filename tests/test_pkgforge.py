@@ -120,10 +120,18 @@ def test_hostile_values_render_as_literals(text):
     assert script_shape(source) == script_shape(pkgforge._render_setup_content(wheel_context()))
 
 
-def test_every_context_key_reaches_the_script():
-    context = wheel_context()
+@pytest.mark.parametrize("project", [
+    {},
+    # The command line's builds add the project's own metadata.
+    {"from_project": True, "project_metadata": {"keywords": ["k"], "python_requires": ">=3.11"}},
+])
+def test_every_context_key_reaches_the_script(project):
+    context = dict(wheel_context(), **project)
     values = rendered_constants(pkgforge._render_setup_content(context))
-    assert {key.upper(): value for key, value in context.items()} == values
+    # A build script's seventeen values leave the project's part at "none given".
+    expected = {"FROM_PROJECT": False, "PROJECT_METADATA": {}}
+    expected.update({key.upper(): value for key, value in context.items()})
+    assert expected == values
     # Equal contexts render equal scripts.
     assert pkgforge._render_setup_content(context) == pkgforge._render_setup_content(wheel_context())
 
