@@ -133,7 +133,8 @@ def test_every_context_key_reaches_the_script(project):
     expected.update({key.upper(): value for key, value in context.items()})
     assert expected == values
     # Equal contexts render equal scripts.
-    assert pkgforge._render_setup_content(context) == pkgforge._render_setup_content(wheel_context())
+    assert pkgforge._render_setup_content(context) == pkgforge._render_setup_content(
+        dict(wheel_context(), **project))
 
 
 # --- The setup context and the version probe, seen through the renderer -----------
