@@ -6,6 +6,7 @@
 
 #include "common/build_outputs.hpp"
 #include "common/finally.hpp"
+#include "common/interpreter_facts.hpp"
 #include "common/isolated_child.hpp"
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
@@ -46,17 +47,17 @@ py::object from_kwargs(const py::kwargs& kwargs, const char* key, py::object fal
     return fallback;
 }
 
-// "3.13" and "313" for the interpreter that will run the build, which need not be ours.
+// "3.13" and "313" for the interpreter that will run the build, which need not be ours, from
+// its one probe. An interpreter that refuses the probe's -P stops here with the isolation
+// error, before anything is written.
 std::pair<py::object, py::object> probe_python_version(const py::object& python) {
-    auto subprocess = py::module_::import("subprocess");
-    py::list command;
-    command.append(python);
-    command.append("--version");
-    py::object result = subprocess.attr("run")(command, "capture_output"_a = true, "text"_a = true);
-    // "Python 3.13.0rc1" -> ["3", "13"]; output without a second token is an IndexError.
-    py::object words = result.attr("stdout").attr("strip")().attr("split")();
-    py::object py_version = py::object(words[py::int_(1)]).attr("split")(".")[py::slice(0, 2, 1)];
-    return {py::str(".").attr("join")(py_version), py::str("").attr("join")(py_version)};
+    py::dict facts = interpreter_facts(python);
+    if (!py::object(facts["returncode"]).equal(py::int_(0))) isolated_python_command(python);
+    py::object version = facts["version"];
+    if (version.is_none())
+        raise(PyExc_RuntimeError, py::str("the interpreter {!r} did not tell its version; it answered {!r}")
+                                      .format(python, facts["answer"]));
+    return {version, facts["nodot"]};
 }
 
 // What one build needs besides the module's globals.
