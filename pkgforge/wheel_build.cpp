@@ -11,6 +11,7 @@
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "common/sandbox.hpp"
 #include "common/text_files.hpp"
 #include "pkgforge/wheel_audit.hpp"
 #include "cycompile/change_dir.hpp"
@@ -73,6 +74,7 @@ struct WheelRequest {
     py::object python_tag;
     py::object version;
     py::kwargs kwargs;
+    Confinement confinement;
 };
 
 // The fields of a project's metadata that a build configuration has no key of its own for,
@@ -160,7 +162,6 @@ py::object wheel_log_path(const WheelRequest& request) {
 // contents, and the clock says even less: neither may change the bytes of a wheel.
 constexpr const char* kDefaultSourceDateEpoch = "315532800";
 
-
 // A wheel records each file's permission bits. Those of a checkout depend on the umask of
 // whoever made it and on how it was copied: every packed file gets 0644, or 0755 when any
 // execute bit was set (scripts keep being executable). Compiled modules always get 0755,
@@ -188,12 +189,13 @@ void normalise_modes(const py::object& tree) {
 }
 
 // Runs `python -P -m build --wheel --no-isolation` in the scratch directory, its output
-// appended to the caller's log file (opened before the switch, so it lands below the
-// caller's directory). The scratch directory holds the copied package: neither the frontend
-// nor any Python it starts (the backend) may find modules there. Without isolation the
-// interpreter's own setuptools packs the wheel, so a build server running the same
-// interpreter packs with the same tools as a local build and gives the same bytes (an
-// isolated build would install whatever setuptools the index serves that day).
+// appended to the caller's log file (opened before the switch, so it lands below the caller's
+// directory). The scratch directory holds the copied package: neither the frontend nor any
+// Python it starts (the backend) may find modules there. Without isolation the frontend packs
+// with the interpreter's own setuptools instead of installing it from an index for each
+// build: no package of an index runs, a sandbox without network can pack, and the wheel is
+// the same wherever that interpreter packs it (a local build and a build server's agree byte
+// for byte).
 void run_frontend(const WheelRequest& request) {
     auto os = py::module_::import("os");
     auto subprocess = py::module_::import("subprocess");
@@ -204,6 +206,7 @@ void run_frontend(const WheelRequest& request) {
         command.append("build");
         command.append("--wheel");
         command.append("--no-isolation");
+        py::list confined = confined_command(request.confinement, command, request.tmp_path);
         py::dict options;
         options["check"] = false;
         options["stdout"] = log;
@@ -212,7 +215,7 @@ void run_frontend(const WheelRequest& request) {
         // Files the backend writes (METADATA, WHEEL, RECORD) take their bits from the umask.
         if (py::str(os.attr("name")).equal(py::str("posix"))) options["umask"] = 022;
         py::object result = with_changed_dir(request.tmp_path, [&] {
-            return subprocess.attr("run")(command, **options);
+            return subprocess.attr("run")(confined, **options);
         });
         if (py::object(result.attr("returncode")).not_equal(py::int_(0)))
             raise(PyExc_RuntimeError, messages::kWheelBuildFailed);
@@ -277,6 +280,7 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
     auto os_path = os.attr("path");
     if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, messages::kSourcesMissing);
 
+    Confinement confinement = read_confinement();
     py::tuple platform = globals["_get_platform_info"]();  // (plat_name, operating_system)
     auto [python_version, python_tag] = probe_python_version(python);
     py::object version = from_kwargs(kwargs, "version", py::str(kDefaultVersion));
@@ -293,6 +297,7 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
         std::move(python_tag),
         std::move(version),
         std::move(kwargs),
+        std::move(confinement),
     };
 
     // Scratch goes on every way out; with `clear` false it stays for inspection.
