@@ -18,10 +18,19 @@ py::dict& kept_answers() {
 
 // What identifies the interpreter that `python` names now: its resolved path, that file's
 // identity and time on disk, and the same for the pyvenv.cfg of a venv it belongs to.
+// None when it cannot be told: that answer is then not kept.
 py::object identity(const py::object& python) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
-    py::object found = py::module_::import("shutil").attr("which")(python);
+    py::object found;
+    try {
+        found = py::module_::import("shutil").attr("which")(python);
+    } catch (py::error_already_set& error) {
+        // A platform the process only pretends to be (a patched sys.platform) or a lookup
+        // that fails: the probe still runs, its answer is only not kept.
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
     if (found.is_none()) return py::none();
     py::list parts;
     parts.append(python);
