@@ -1,10 +1,14 @@
 // The fixed console lines that are formed from values.
 #include "common/messages.hpp"
 
+#include "common/console_text.hpp"
+
 namespace tarnel::messages {
 
+py::str printable(const py::handle& value) { return escape_unprintable(py::str(value)); }
+
 py::str build_start_line(const char* kind, const py::handle& subject, const py::handle& python) {
-    return py::str("开始构建 {} {}，解析器：{} ......").format(kind, py::str(subject), py::str(python));
+    return py::str("开始构建 {} {}，解析器：{} ......").format(kind, printable(subject), printable(python));
 }
 
 }  // namespace tarnel::messages
