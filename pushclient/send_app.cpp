@@ -74,18 +74,6 @@ using UploadPtr = std::shared_ptr<const Upload>;
 
 void print_line(const char* prefix, const py::handle& value) { py::print(py::str(prefix) + py::str(value)); }
 
-// limited_upload(task): awaits `task` while holding its file's semaphore.
-bridge::Task await_task(py::object task) {
-    py::object result = co_await std::move(task);
-    co_return result;
-}
-
-bridge::Task limited_upload(py::object semaphore, py::object task) {
-    auto inside = [task](py::object) { return await_task(task); };
-    py::object result = co_await bridge::async_with(std::move(semaphore), inside);
-    co_return result;
-}
-
 // One chunk: read when its turn comes, sealed, sent; True when it was accepted.
 bridge::Task read_and_send_chunk(UploadPtr upload, py::object session, py::object file, py::object dir_path,
                                  py::object file_id, long long offset, long long length, py::object total) {
@@ -94,6 +82,19 @@ bridge::Task read_and_send_chunk(UploadPtr upload, py::object session, py::objec
     py::object sent = co_await send_chunk_request(session, upload->url, upload->pack_name, dir_path, file_id,
                                                   py::int_(offset), std::move(chunk), total, upload->key);
     co_return sent;
+}
+
+// limited_upload: one chunk while holding its file's semaphore. The chunk's own coroutine is
+// made only once the semaphore is held, so a chunk cancelled while it waits (another chunk's
+// request failed) leaves no coroutine behind that was never awaited.
+bridge::Task limited_upload(py::object semaphore, UploadPtr upload, py::object session, py::object file,
+                            py::object dir_path, py::object file_id, long long offset, long long length,
+                            py::object total) {
+    auto inside = [=](py::object) {
+        return read_and_send_chunk(upload, session, file, dir_path, file_id, offset, length, total);
+    };
+    py::object result = co_await bridge::async_with(std::move(semaphore), inside);
+    co_return result;
 }
 
 // asyncio.gather over the tasks; when one fails, the others are cancelled and
@@ -126,11 +127,8 @@ bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, 
     long long offset = 0;
     do {
         long long length = std::min(upload->chunk_size, size - offset);
-        bridge::Task sending =
-            read_and_send_chunk(upload, session, file, dir_path, file_id, offset, length, file_size);
-        py::object chunk = bridge::make_coroutine(std::move(sending), py::str("read_and_send_chunk"),
-                                                  py::str("send_app.<locals>.read_and_send_chunk"));
-        bridge::Task limited = limited_upload(semaphore, std::move(chunk));
+        bridge::Task limited =
+            limited_upload(semaphore, upload, session, file, dir_path, file_id, offset, length, file_size);
         uploads.append(bridge::make_coroutine(std::move(limited), py::str("limited_upload"),
                                               py::str("send_app.<locals>.limited_upload")));
         offset += length;
