@@ -6,11 +6,15 @@ file system or console can take are refused or escaped.
 
 Each attack leaves evidence if it works: a secret of the server's in a wheel, a marker file, a
 poisoned cache entry, a planted module in the victim's wheel. The tests look for it."""
+import concurrent.futures
+import contextlib
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
+import time
 import uuid
 import zipfile
 from pathlib import Path
@@ -87,7 +91,8 @@ def build_locally(tmp_path, name, files, monkeypatch, sandbox):
     cwd = tmp_path / f"cwd-{sandbox}"
     (cwd / "logs").mkdir(parents=True)
     monkeypatch.chdir(cwd)
-    monkeypatch.setenv("TARNEL_BUILD_SANDBOX", "1" if sandbox else "0")
+    if sandbox is not None:  # None: as the environment says
+        monkeypatch.setenv("TARNEL_BUILD_SANDBOX", "1" if sandbox else "0")
     monkeypatch.setenv("TARNEL_BUILD_CACHE", "0")
     target = tmp_path / f"out-{sandbox}"
     compiled = cycompile.build_cython_extensions(str(package), name, target_path=str(target))
@@ -109,20 +114,6 @@ def test_compile_guard_cannot_read_a_server_file(server, site, package_index, pa
     # In the sandbox the file is not there: the assembler fails, and nothing is published.
     assert (status, answer["status"]) == (500, "error"), answer
     assert secret.encode() not in wheel_bytes(server, package_index, name)
-
-
-def test_build_children_see_only_a_bare_environment(server, site, package_index, pack):
-    base, secret = site
-    name = "environ" + pack
-    files = {"__init__.py": b"", "leak.py": guard_module(incbin("/proc/self/environ")).encode()}
-    upload_files(server, pack, {f"{name}/{path}": data for path, data in files.items()})
-    status, answer = build_request(server, pack, name, VERSION)
-    assert (status, answer) == (200, {"status": "ok"})
-    leaked = wheel_bytes(server, package_index, name)
-    # The assembler's own environment is in the module: the sandbox's few variables, no secret.
-    assert b"PYTHONSAFEPATH=1" in leaked and b"HOME=/tmp" in leaked
-    for absent in (secret.encode(), b"TWINE_", b"TARNEL_BUILD", os.path.expanduser("~").encode() + b"/"):
-        assert absent not in leaked
 
 
 @pytest.mark.parametrize("header, directive", [
@@ -154,6 +145,41 @@ def test_harmless_directives_and_a_late_comment_still_build(server, pack):
     source = b"# cython: boundscheck=False, wraparound=False\nX = 1\n# cython: callspec=x\n"
     upload_files(server, pack, {f"{name}/__init__.py": b"", f"{name}/mod.py": source})
     assert build_request(server, pack, name, VERSION) == (200, {"status": "ok"})
+
+
+def fake_setuptools_wheel(directory, marker):
+    """A wheel of "setuptools" 999.0 whose import (the build backend's first step) leaves `marker`."""
+    code = f"open({str(marker)!r}, 'a').close()\n"
+    files = {"setuptools/__init__.py": code, "setuptools/build_meta.py": code,
+             "setuptools-999.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: setuptools\nVersion: 999.0\n",
+             "setuptools-999.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\n"
+                                                 "Tag: py3-none-any\n"}
+    record = "".join(f"{path},,\n" for path in files) + "setuptools-999.0.dist-info/RECORD,,\n"
+    wheel = Path(directory) / "setuptools-999.0-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, text in {**files, "setuptools-999.0.dist-info/RECORD": record}.items():
+            archive.writestr(path, text)
+    return wheel
+
+
+def test_no_package_of_an_index_runs_in_a_build(tmp_path, pack):
+    """A "setuptools" on the index that the server's pip reads: the frontend packs with the
+    interpreter's own setuptools and installs nothing, with or without the sandbox."""
+    from package_index import PackageIndex
+
+    marker = tmp_path / "index-package-ran"
+    with PackageIndex(tmp_path / "index") as index:
+        fake_setuptools_wheel(index.package_dir, marker)
+        assert index.served_files("setuptools") == ["setuptools-999.0-py3-none-any.whl"]
+        env = server_env(PIP_INDEX_URL=index.simple_url, PIP_NO_CACHE_DIR="1")
+        with ServerProcess(tmp_path / "cwd", env=env, args=["--no-sandbox"]) as server:
+            (server.cwd / "logs").mkdir()
+            name = "plain" + pack
+            upload_files(server, pack, {f"{name}/__init__.py": b"VALUE = 1\n", f"{name}/core.py": b"X = 1\n"})
+            status, answer = build_request(server, pack, name, VERSION)
+    # Built (no index to publish to here), and the index's package never ran.
+    assert (status, answer["status"]) == (502, "failed"), answer
+    assert not marker.exists()
 
 
 # --- shared state: the module cache, the pack directories ---------------------------------------
@@ -268,33 +294,100 @@ def test_names_are_escaped_on_the_console(server, pack):
 
 @pytest.fixture(scope="module")
 def limited_server(site, tmp_path_factory):
-    base, _ = site
+    base, secret = site
     cwd = tmp_path_factory.mktemp("limited") / "cwd"
     (cwd / "logs").mkdir(parents=True)
-    env = server_env(TARNEL_BUILD_MEMORY="1G", TARNEL_BUILD_CACHE="0")
+    env = server_env(TARNEL_BUILD_MEMORY="1G", TARNEL_BUILD_CACHE=str(tmp_path_factory.mktemp("limited_cache")))
+    env["TWINE_PASSWORD"] = secret
     # Long enough for a package without modules on a loaded machine, far too short for the attack.
     with ServerProcess(cwd, env=env, args=["--build-timeout", "40"]) as process:
         yield process
 
 
-@pytest.mark.parametrize("source, reason", [
-    pytest.param("X = 10 ** (10 ** 7)\n", "the build was stopped at its time limit of 40 s (--build-timeout, "
-                 "TARNEL_BUILD_TIMEOUT)", id="time"),
-    pytest.param('S = "ab" * 10 ** 9\n', "RuntimeError: a build child ran out of memory under the limit of "
-                 "1073741824 bytes per child (TARNEL_BUILD_MEMORY); its output is in the log", id="memory"),
-])
-def test_a_build_over_its_limit_ends_and_the_next_one_builds(limited_server, pack, source, reason):
+def sandboxed_module_child(job_root, timeout=120):
+    """The pid of the interpreter that compiles a module below `job_root`, once it runs."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            with contextlib.suppress(OSError):
+                command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                if (b"python" in os.path.basename(command[0]) and b"setup.py" in command
+                        and os.readlink(f"/proc/{pid}/cwd").startswith(str(job_root))):
+                    return pid
+        time.sleep(0.2)
+    raise AssertionError(f"no module build started below {job_root}")
+
+
+def ended_soon(pid, timeout=60):
+    """True once `pid` has ended (gone, or a zombie left for its reaper), within `timeout`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+        except OSError:
+            return True
+        if state == "Z":
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def test_a_build_over_its_time_limit_ends_and_its_child_saw_only_its_job(limited_server, site, pack):
+    base, secret = site
     name = "limit" + pack
-    upload_files(limited_server, pack, {f"{name}/__init__.py": b"", f"{name}/huge.py": source.encode()})
-    assert build_request(limited_server, pack, name, VERSION) == (500, {"status": "error", "reason": reason})
-    # Nothing of it runs on: no process of the build is left.
-    leftover = subprocess.run(["pgrep", "-f", f"{pack}"], capture_output=True, text=True).stdout.split()
-    assert leftover == []
+    upload_files(limited_server, pack, {f"{name}/__init__.py": b"", f"{name}/huge.py": b"X = 10 ** (10 ** 7)\n"})
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        answer = pool.submit(build_request, limited_server, pack, name, VERSION)
+        pid = sandboxed_module_child(limited_server.work_dir / pack)
+        # What the compiling child sees, looked at from outside through its root directory.
+        root = Path(f"/proc/{pid}/root")
+        environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        assert b"HOME=/tmp" in environ and b"PYTHONSAFEPATH=1" in environ
+        assert not [entry for entry in environ if secret.encode() in entry or entry.startswith(b"TWINE_")
+                    or entry.startswith(b"TARNEL_BUILD")]
+        for hidden in (base / "secret.txt", limited_server.cwd / "logs", Path(limited_server.env["TARNEL_BUILD_CACHE"]),
+                       Path.home() / ".cache", Path("/etc/hostname")):
+            assert not (root / hidden.relative_to("/")).exists(), hidden
+        # Of the work directory only the way down to its own job.
+        assert os.listdir(root / limited_server.work_dir.relative_to("/")) == [pack]
+        assert answer.result(timeout=600) == (500, {"status": "error", "reason": (
+            "the build was stopped at its time limit of 40 s (--build-timeout, TARNEL_BUILD_TIMEOUT)")})
+    # Nothing of the build runs on: the sandbox's PID namespace goes with it.
+    assert ended_soon(pid)
     # No index here: the next build makes its wheel and answers that it was not published.
     next_pack = pack + "n"
     upload_files(limited_server, next_pack, {f"{name}/__init__.py": b"VALUE = 1\n"})
     status, answer = build_request(limited_server, next_pack, name, VERSION)
     assert (status, answer["status"]) == (502, "failed"), answer
+
+
+def test_a_build_child_is_held_to_its_memory_limit(limited_server, pack):
+    name = "memory" + pack
+    # Folded by Cython, the constant takes 2 GB; under the limit the allocation fails, Cython
+    # leaves the expression to run time, and the build goes on.
+    upload_files(limited_server, pack, {f"{name}/__init__.py": b"", f"{name}/huge.py": b'S = "ab" * 10 ** 9\n'})
+    status, answer = build_request(limited_server, pack, name, VERSION)
+    assert (status, answer["status"]) == (502, "failed"), answer
+    assert "MemoryError" in (limited_server.cwd / "logs" / f"build_output_ext_{name}.log").read_text()
+
+
+def test_a_module_build_out_of_memory_names_the_limit(tmp_path, monkeypatch):
+    monkeypatch.setenv("TARNEL_BUILD_MEMORY", "64M")
+    with pytest.raises(RuntimeError) as failure:
+        build_locally(tmp_path, "small", {"__init__.py": b"", "core.py": b"X = 1\n"}, monkeypatch, sandbox=True)
+    assert str(failure.value) == ("a build child ran out of memory under the limit of 67108864 bytes per child "
+                                  "(TARNEL_BUILD_MEMORY); its output is in the log")
+
+
+@pytest.mark.parametrize("variable, value, complaint", [
+    ("TARNEL_BUILD_MEMORY", "lots", "TARNEL_BUILD_MEMORY must be a number of bytes"),
+    ("TARNEL_BUILD_SANDBOX", "yes", "TARNEL_BUILD_SANDBOX must be 1 (sandbox on) or 0 (off), not 'yes'"),
+])
+def test_malformed_confinement_settings_build_nothing(tmp_path, monkeypatch, variable, value, complaint):
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError, match=re.escape(complaint)):
+        build_locally(tmp_path, "small", {"__init__.py": b"", "core.py": b"X = 1\n"}, monkeypatch, sandbox=None)
+    assert not (tmp_path / "out-None").exists()
 
 
 # --- starting the server --------------------------------------------------------------------------
