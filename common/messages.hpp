@@ -17,6 +17,12 @@ inline constexpr const char* kWheelBuildFailed = "构建 wheel 失败，请查�
 // The line printed for each wheel that `twine upload` published, before its path.
 inline constexpr const char* kUploaded = "上传成功：";
 
+// The heading under which the upload client prints the last lines of a failed remote build's
+// log, each line after it indented by kLogTailIndent; the command line reads them back from
+// there for its summary.
+inline constexpr const char* kLogTailHeading = "last lines of the server's build log:";
+inline constexpr const char* kLogTailIndent = "    ";
+
 // `str(value)` as a console or log line may show it: characters that are not printable
 // (control characters such as "\x1b" or a newline that would forge another line) are written
 // as their escapes; a printable text comes back unchanged.

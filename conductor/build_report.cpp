@@ -92,7 +92,11 @@ py::dict report_document(const RunReport& report) {
     document["builds"] = builds;
 
     py::list servers, uploads;
-    for (const StepOutcome& server : report.servers) servers.append(step_entry("url", server));
+    for (const StepOutcome& server : report.servers) {
+        py::dict entry = step_entry("url", server);
+        entry["log_tail"] = server.log_tail;
+        servers.append(entry);
+    }
     for (const StepOutcome& upload : report.uploads) uploads.append(step_entry("wheel", upload));
     document["servers"] = servers;
     document["uploads"] = uploads;
@@ -124,9 +128,14 @@ std::vector<std::string> summary_lines(const RunReport& report) {
         for (py::handle log : logs)
             lines.push_back("          log: " + text_of(py::reinterpret_borrow<py::object>(log)));
     }
-    for (const StepOutcome& server : report.servers)
+    for (const StepOutcome& server : report.servers) {
         lines.push_back("  server  " + text_of(server.subject) + ": " +
                         (server.ok ? std::string("ok") : "FAILED, " + text_of(server.detail)));
+        if (server.log_tail.is_none()) continue;
+        lines.push_back("          the end of its build log:");
+        for (py::handle line : server.log_tail.attr("split")("\n"))
+            lines.push_back("          | " + text_of(py::reinterpret_borrow<py::object>(line)));
+    }
     for (const StepOutcome& upload : report.uploads)
         lines.push_back("  upload  " + text_of(upload.subject) + ": " +
                         (upload.ok ? std::string("ok") : "FAILED, " + text_of(upload.detail)));

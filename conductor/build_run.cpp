@@ -1,6 +1,7 @@
 // The command line's builds: one conductor pipeline per interpreter and per remote server, each outcome kept.
 #include <chrono>
 
+#include "common/messages.hpp"
 #include "common/text_files.hpp"
 #include "conductor/command_line.hpp"
 
@@ -55,6 +56,70 @@ py::int_ compiled_module_count(const py::object& wheel_path) {
     return py::int_(count);
 }
 
+// What the upload client printed during one server's exchange, kept while it goes on to the
+// console: a failed build's answer and log tail are read back from it for the report.
+class ConsoleCopy {
+public:
+    ConsoleCopy() : sys_(py::module_::import("sys")) {
+        console_ = sys_.attr("stdout");
+        copy_ = py::module_::import("io").attr("StringIO")();
+        PySys_SetObject("stdout", copy_.ptr());
+    }
+    ~ConsoleCopy() {
+        if (console_) PySys_SetObject("stdout", console_.ptr());
+    }
+    ConsoleCopy(const ConsoleCopy&) = delete;
+    ConsoleCopy& operator=(const ConsoleCopy&) = delete;
+
+    // Puts the console back, writes what was printed to it and returns that text.
+    py::str release() {
+        PySys_SetObject("stdout", console_.ptr());
+        py::str text = copy_.attr("getvalue")();
+        console_.attr("write")(text);
+        console_.attr("flush")();
+        console_ = py::object();
+        return text;
+    }
+
+private:
+    py::module_ sys_;
+    py::object console_, copy_;
+};
+
+struct RemoteFailure {
+    py::object reason = py::none();
+    py::object log_tail = py::none();
+};
+
+// The server's reason (from its answer, the line before "远程构建失败: ") and the log tail
+// printed under that line.
+RemoteFailure remote_failure(const py::str& printed) {
+    RemoteFailure failure;
+    py::list lines = printed.attr("splitlines")();
+    const std::string indent = messages::kLogTailIndent;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        py::str line = lines[i];
+        if (truthy(line.attr("startswith")("远程构建失败: ")) && i > 0) {
+            try {
+                py::object answer = py::module_::import("json").attr("loads")(lines[i - 1]);
+                if (py::isinstance<py::dict>(answer) && py::isinstance<py::str>(answer.attr("get")("reason")))
+                    failure.reason = answer.attr("get")("reason");
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_ValueError)) throw;
+            }
+        }
+        if (!line.equal(py::str(messages::kLogTailHeading))) continue;
+        py::list tail;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            py::str entry = lines[j];
+            if (!truthy(entry.attr("startswith")(indent))) break;
+            tail.append(entry[py::slice(static_cast<Py_ssize_t>(indent.size()), static_cast<Py_ssize_t>(py::len(entry)), 1)]);
+        }
+        failure.log_tail = py::str("\n").attr("join")(tail);
+    }
+    return failure;
+}
+
 // Errors of the build itself are outcomes; an interrupt or exit request still ends the run.
 bool is_build_error(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
@@ -102,19 +167,34 @@ std::vector<StepOutcome> build_remotely(const ModuleGlobals& globals, const Buil
         url_config.append(url);
         // No interpreter listed: nothing is built here again, only the server's build runs.
         py::dict config = pipeline_config(request, py::none(), url_config);
+        ConsoleCopy console;
         try {
             py::object result = globals["TarnelConductor"]().attr("_build_ext_wheel")(config, true);
             py::object failures = result[py::int_(1)];
             outcome.ok = !truthy(failures);
-            if (!outcome.ok)
-                outcome.detail = py::str("the server refused a file or the build (its console says why)");
         } catch (py::error_already_set& error) {
             if (!is_build_error(error)) throw;
             outcome.detail = error_text(error);
         }
+        if (!outcome.ok && outcome.detail.is_none()) {
+            RemoteFailure failure = remote_failure(console.release());
+            outcome.log_tail = failure.log_tail;
+            outcome.detail = failure.reason.is_none()
+                                 ? py::str("the server refused a file or the build (its console says why)")
+                                 : py::str("the server's build failed: ") + py::str(failure.reason);
+        } else {
+            console.release();
+        }
         outcomes.push_back(std::move(outcome));
     }
     return outcomes;
+}
+
+std::vector<StepOutcome> upload_built_wheels(const ModuleGlobals& globals, const std::vector<BuildOutcome>& builds) {
+    py::list wheel_paths;
+    for (const BuildOutcome& build : builds)
+        if (!build.wheel.is_none()) wheel_paths.append(build.wheel);
+    return publish_wheels(globals, wheel_paths);
 }
 
 }  // namespace tarnel::conductor

@@ -153,7 +153,7 @@ void run_build(const ModuleGlobals& globals, const std::string& command, const p
         if (publishing) {
             if (all_built) {
                 report.servers = build_remotely(globals, request);
-                report.uploads = upload_wheels(globals, report.builds);
+                report.uploads = upload_built_wheels(globals, report.builds);
             } else {
                 report.skipped_after_failure = true;
             }

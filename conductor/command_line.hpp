@@ -34,13 +34,6 @@ struct BuildOutcome {
     double seconds = 0;
 };
 
-// The outcome of one remote server or one upload: ok, or what went wrong.
-struct StepOutcome {
-    py::object subject;  // server address or wheel path
-    bool ok = false;
-    py::object detail = py::none();
-};
-
 struct RunReport {
     std::string command;
     py::object name, version, logs_dir;
@@ -66,8 +59,8 @@ std::vector<BuildOutcome> build_locally(const ModuleGlobals& globals, const Buil
 // Each remote server's build, one server after another so that every one has its own result.
 std::vector<StepOutcome> build_remotely(const ModuleGlobals& globals, const BuildRequest& request);
 
-// `twine upload <wheel>` per wheel, without a shell, judged by its exit status.
-std::vector<StepOutcome> upload_wheels(const ModuleGlobals& globals, const std::vector<BuildOutcome>& builds);
+// Each built wheel published as the conductor publishes (publish_wheels).
+std::vector<StepOutcome> upload_built_wheels(const ModuleGlobals& globals, const std::vector<BuildOutcome>& builds);
 
 // The report as one JSON-ready dict, and as the lines of the short summary.
 py::dict report_document(const RunReport& report);

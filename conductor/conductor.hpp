@@ -1,6 +1,8 @@
 // The pieces of module conductor that its source files share.
 #pragma once
 
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 #include "common/module_globals.hpp"
@@ -32,8 +34,20 @@ py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self,
 void save_lib(const ModuleGlobals& globals, const py::object& sources, const py::object& target_path,
               const py::object& name, const py::object& version);
 
-// Publishing: `twine upload` per wheel, and the pipelines followed by it. upload_wheels
-// also returns the paths of the wheels that twine did not publish, in their order.
+// The outcome of one remote server or one upload: ok, or what went wrong.
+struct StepOutcome {
+    py::object subject;  // server address or wheel path
+    bool ok = false;
+    py::object detail = py::none();
+    py::object log_tail = py::none();  // a failed remote build's last log lines
+};
+
+// Publishing, one wheel after another: a wheel whose file name the index already serves with
+// the same sha256 counts as published (a line says so); under another sha256 it fails with
+// both digests; otherwise `twine upload <wheel>` runs without a shell and its exit status
+// decides. The pipelines are followed by it. upload_wheels returns the paths of the wheels
+// that were not published, in their order.
+std::vector<StepOutcome> publish_wheels(const ModuleGlobals& globals, const py::object& wheel_paths);
 py::list upload_wheels(const ModuleGlobals& globals, const py::object& wheel_paths);
 void upload_pypi(const ModuleGlobals& globals, const py::object& wheel_paths);
 py::object build_wheel_pypi(const py::object& self, const py::object& config);

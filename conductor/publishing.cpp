@@ -1,32 +1,99 @@
 // Publishing: each wheel goes to the package index with `twine upload`, after the pipeline built it.
+//
+// The one upload of the package: the conductor's _upload_pypi and _upload_wheels, the command
+// line's publish and the build server's upload all come here, so a wheel is judged the same
+// way wherever it is published.
 #include "conductor/conductor.hpp"
 
 #include "common/messages.hpp"
+#include "conductor/index_lookup.hpp"
 
 namespace tarnel::conductor {
 
-// The index and the login come from twine's own configuration and environment
-// (TWINE_REPOSITORY_URL, ...). A failed upload is reported by twine on the console
-// and the next wheel is still tried.
-py::list upload_wheels(const ModuleGlobals& globals, const py::object& wheel_paths) {
-    py::object system = globals["os"].attr("system");
-    // Quoted for the shell: a path with blanks or metacharacters stays one argument.
-    py::object quote = py::module_::import("shlex").attr("quote");
-    py::list not_published;
+namespace {
+
+// Where twine's own output goes: this process's standard output as it stands now (the
+// command line's --json turns it to standard error, so that the JSON document stays alone);
+// the inherited descriptor when sys.stdout has none (a captured console).
+py::object twine_output() {
+    py::object console = py::module_::import("sys").attr("stdout");
+    try {
+        console.attr("flush")();
+        return console.attr("fileno")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// `twine upload <wheel>`, without a shell: a path with blanks or shell characters is one
+// argument as it is. The index and the login come from twine's configuration and environment.
+StepOutcome run_twine(const ModuleGlobals& globals, const py::str& path) {
+    StepOutcome outcome;
+    outcome.subject = path;
+    py::list command;
+    command.append("twine");
+    command.append("upload");
+    command.append(path);
+    try {
+        py::object finished = py::module_::import("subprocess").attr("run")(command, py::arg("stdout") = twine_output());
+        py::object status = finished.attr("returncode");
+        outcome.ok = status.equal(py::int_(0));
+        if (outcome.ok) globals["print"](py::str(messages::kUploaded) + path);
+        else outcome.detail = py::str("twine upload exited with status {}").format(status);
+    } catch (py::error_already_set& error) {
+        // twine missing from PATH, for one: this upload failed, the next is still tried.
+        if (!error.matches(PyExc_Exception)) throw;
+        outcome.detail = py::str("{}: {}").format(py::type::of(error.value()).attr("__name__"), error.value());
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::vector<StepOutcome> publish_wheels(const ModuleGlobals& globals, const py::object& wheel_paths) {
+    std::vector<StepOutcome> outcomes;
     for (py::handle wheel_path : wheel_paths) {
         py::str path(wheel_path);
-        py::object status = system(py::str("twine upload ") + quote(path));
-        if (status.equal(py::int_(0))) {
-            globals["print"](py::str(messages::kUploaded) + path);
-        } else {
-            not_published.append(path);
+        IndexLookup listed = look_up_on_index(path);
+        py::object own = py::none();
+        if (listed.state == IndexLookup::State::Present) {
+            try {
+                own = file_sha256(path);
+            } catch (py::error_already_set& error) {
+                // A wheel that cannot be read: twine says so, as for any upload.
+                if (!error.matches(PyExc_OSError)) throw;
+            }
         }
+        if (own.is_none()) {
+            outcomes.push_back(run_twine(globals, path));
+            continue;
+        }
+        StepOutcome outcome;
+        outcome.subject = path;
+        if (own.equal(listed.sha256)) {
+            outcome.ok = true;
+            globals["print"](py::str("already published, the index has the same file (sha256 {}): {}").format(own, path));
+        } else {
+            py::object file_name = globals["os"].attr("path").attr("basename")(path);
+            outcome.detail = py::str("the index already has {} with sha256 {}, this wheel's sha256 is {}: not uploaded")
+                                 .format(file_name, listed.sha256, own);
+            globals["print"](py::str("{}: {}").format(path, outcome.detail));
+        }
+        outcomes.push_back(std::move(outcome));
     }
+    return outcomes;
+}
+
+py::list upload_wheels(const ModuleGlobals& globals, const py::object& wheel_paths) {
+    py::list not_published;
+    for (const StepOutcome& outcome : publish_wheels(globals, wheel_paths))
+        if (!outcome.ok) not_published.append(outcome.subject);
     return not_published;
 }
 
 void upload_pypi(const ModuleGlobals& globals, const py::object& wheel_paths) {
-    upload_wheels(globals, wheel_paths);
+    publish_wheels(globals, wheel_paths);
 }
 
 py::object build_wheel_pypi(const py::object& self, const py::object& config) {

@@ -1,29 +1,20 @@
 // The build endpoint's answer for each way a build can end.
 #include "farmserver/build_answer.hpp"
 
+#include "farmserver/log_tail.hpp"
+
 namespace tarnel {
 
 namespace {
 
-py::object json_answer(int status_code, const char* status, const py::object& reason) {
+py::object json_answer(int status_code, const char* status, const py::object& reason,
+                       const py::object& tail = py::none()) {
     py::dict content;
     content["status"] = status;
     if (!reason.is_none()) content["reason"] = reason;
+    if (!tail.is_none()) content["log_tail"] = tail;
     return py::module_::import("fastapi.responses")
         .attr("JSONResponse")(py::arg("content") = content, py::arg("status_code") = status_code);
-}
-
-// An exception's message can quote anything the build saw; the secrets a client must never
-// read are blanked out of it.
-py::str without_secrets(py::str text, const py::object& key) {
-    py::list secrets;
-    secrets.append(key.attr("decode")("latin-1"));
-    secrets.append(key.attr("hex")());
-    py::object password = py::module_::import("os").attr("environ").attr("get")("TWINE_PASSWORD");
-    if (!password.is_none()) secrets.append(password);
-    for (py::handle secret : secrets)
-        if (py::len(secret) > 0) text = text.attr("replace")(secret, "***");
-    return text;
 }
 
 }  // namespace
@@ -46,7 +37,11 @@ py::object build_answer(const py::object& outcome, const py::object& exit_code, 
     py::object error = outcome.attr("get")("error");
     if (!error.is_none()) {
         py::str reason = py::str("{}: {}").format(error, outcome["message"]);
-        return json_answer(500, "error", without_secrets(reason, key));
+        // The end of what the build logged: the compiler's own message is there.
+        py::object tail = py::none();
+        py::object text = outcome.attr("get")("log_text");
+        if (py::isinstance<py::str>(text)) tail = log_tail(text, key);
+        return json_answer(500, "error", without_secrets(reason, key), tail);
     }
     py::object not_published = outcome["not_published"];
     if (py::len(not_published) > 0) {

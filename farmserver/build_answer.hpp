@@ -9,7 +9,7 @@ namespace py = pybind11;
 
 // A JSON response from a child's outcome (see child_waiter): {"status": "ok"} when every wheel
 // was published; 502 with the wheels the index did not take; 500 with the exception's type and
-// message when the build failed, or the exit code when the child ended without reporting (503
+// message when the build failed (and "log_tail", the end of what the build logged), or the exit code when the child ended without reporting (503
 // instead when the server stopped it). `key` never appears in a reason, nor the index password.
 py::object build_answer(const py::object& outcome, const py::object& exit_code, bool stopped,
                         const py::object& key);

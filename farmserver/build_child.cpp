@@ -10,6 +10,7 @@
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "farmserver/build_request.hpp"
+#include "farmserver/log_tail.hpp"
 
 namespace tarnel {
 
@@ -34,6 +35,7 @@ py::list file_names(const py::list& paths) {
 // which here also tells which wheels the index did not take.
 py::dict build_in_child(const BuildJob& job) {
     py::dict outcome;
+    py::dict log_marks = mark_build_logs(job.config["name"]);
     try {
         remove_earlier_outputs(job.package_dir, job.config["name"]);
         py::object conductor = py::module_::import(job.module_name.c_str()).attr("build_class");
@@ -49,6 +51,8 @@ py::dict build_in_child(const BuildJob& job) {
     } catch (py::error_already_set& failure) {
         outcome["error"] = failure.type().attr("__qualname__");
         outcome["message"] = py::str(failure.value());
+        // What the build logged, raw: the server blanks and bounds it for the answer.
+        outcome["log_text"] = appended_log_text(log_marks);
     }
     return outcome;
 }

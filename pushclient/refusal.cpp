@@ -1,32 +1,16 @@
 // What the console shows of a refused request: a bounded, decoded and escaped body.
 #include "pushclient/refusal.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "common/console_text.hpp"
+#include "common/messages.hpp"
 
 namespace tarnel {
 
 namespace {
 
 constexpr const char* kRedirectNotFollowed = "未跟随重定向：HTTP ";
-
-// Python's own escape of one character, as repr() writes it.
-void append_escape(std::u32string& out, Py_UCS4 ch) {
-    switch (ch) {
-        case '\n': out += U"\\n"; return;
-        case '\r': out += U"\\r"; return;
-        case '\t': out += U"\\t"; return;
-        default: break;
-    }
-    char digits[12];
-    if (ch < 0x100)
-        std::snprintf(digits, sizeof digits, "\\x%02x", static_cast<unsigned>(ch));
-    else if (ch < 0x10000)
-        std::snprintf(digits, sizeof digits, "\\u%04x", static_cast<unsigned>(ch));
-    else
-        std::snprintf(digits, sizeof digits, "\\U%08x", static_cast<unsigned>(ch));
-    for (const char* c = digits; *c; ++c) out += static_cast<char32_t>(*c);
-}
 
 // At most `limit` + 1 bytes of the body: one byte past the limit tells that there is more,
 // and nothing beyond it is read (the connection is closed instead of drained).
@@ -57,27 +41,9 @@ py::str cut_line(const py::object& response, std::size_t shown) {
     return py::str("响应正文超过 {} 字节，只显示前 {} 字节，其余未读取").format(shown, shown);
 }
 
-}  // namespace
-
-py::str escape_unprintable(const py::str& text) {
-    PyObject* raw = text.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
-    const int kind = PyUnicode_KIND(raw);
-    const void* data = PyUnicode_DATA(raw);
-    std::u32string out;
-    out.reserve(static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (Py_UNICODE_ISPRINTABLE(ch))
-            out += static_cast<char32_t>(ch);
-        else
-            append_escape(out, ch);
-    }
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
-}
-
-bridge::Task print_refusal(py::object response) {
+// For a redirect, that it was not followed and where it pointed; then at most
+// kRefusalBodyLimit bytes of the body, decoded with replacement characters.
+bridge::Task read_refusal(py::object response) {
     py::object status = response.attr("status");
     const long code = status.cast<long>();
     if (code >= 300 && code < 400) {
@@ -90,10 +56,63 @@ bridge::Task print_refusal(py::object response) {
     py::bytes body = co_await read_bounded(std::move(content), kRefusalBodyLimit);
     const bool cut = py::len(body) > kRefusalBodyLimit;
     if (cut) body = py::bytes(body[py::slice(0, static_cast<Py_ssize_t>(kRefusalBodyLimit), 1)]);
-    py::str text = body.attr("decode")("utf-8", "replace");
+    co_return py::make_tuple(body.attr("decode")("utf-8", "replace"), py::bool_(cut));
+}
+
+void print_body(const py::object& response, const py::str& text, bool cut) {
     py::print(escape_unprintable(text));
     if (cut) py::print(cut_line(response, kRefusalBodyLimit));
+}
+
+// The answer's JSON object, or None for a body that is not one.
+py::object json_object(const py::str& text) {
+    try {
+        py::object document = py::module_::import("json").attr("loads")(text);
+        if (py::isinstance<py::dict>(document)) return document;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    return py::none();
+}
+
+}  // namespace
+
+bridge::Task print_refusal(py::object response) {
+    py::object read = co_await read_refusal(response);
+    print_body(response, read[py::int_(0)], truthy(read[py::int_(1)]));
     co_return py::none();
+}
+
+bridge::Task print_build_refusal(py::object response) {
+    py::object read = co_await read_refusal(response);
+    py::str text = read[py::int_(0)];
+    const bool cut = truthy(read[py::int_(1)]);
+    py::dict answer;
+    answer["ok"] = false;
+    answer["status"] = response.attr("status");
+    answer["reason"] = py::none();
+    answer["log_tail"] = py::none();
+    py::object document = cut ? py::none() : json_object(text);
+    if (!document.is_none()) {
+        py::object reason = document.attr("get")("reason");
+        if (py::isinstance<py::str>(reason)) answer["reason"] = escape_unprintable(reason);
+        py::object tail = document.attr("pop")("log_tail", py::none());
+        if (py::isinstance<py::str>(tail)) {
+            answer["log_tail"] = tail;
+            // The rest as the server's framework writes JSON: compact, not ASCII-escaped.
+            text = py::module_::import("json").attr("dumps")(document, py::arg("ensure_ascii") = false,
+                                                             py::arg("separators") = py::make_tuple(",", ":"));
+        }
+    }
+    print_body(response, text, cut);
+    co_return answer;
+}
+
+void print_log_tail(const py::object& log_tail) {
+    if (!py::isinstance<py::str>(log_tail)) return;
+    py::print(messages::kLogTailHeading);
+    for (py::handle line : log_tail.attr("split")("\n"))
+        py::print(py::str(messages::kLogTailIndent) + escape_unprintable(py::reinterpret_borrow<py::str>(line)));
 }
 
 }  // namespace tarnel

@@ -15,14 +15,19 @@ namespace py = pybind11;
 // short, and a hostile one must not make the client read or print megabytes.
 constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
 
-// `text` with every character that str.isprintable() rejects (line breaks, escape
-// sequences, bidirectional overrides...) written as its Python escape (\n, \x1b,
-// \u202e), so a server's text stays on one line and cannot drive the terminal.
-py::str escape_unprintable(const py::str& text);
-
 // Prints what a refused request answered: for a redirect, that it was not followed
 // and where it pointed; then at most kRefusalBodyLimit bytes of the body, decoded
 // with replacement characters and escaped, and how much was cut. Ends with None.
 bridge::Task print_refusal(py::object response);
+
+// The same for a refused build request, whose JSON answer may carry "log_tail", the last
+// lines of the failed build's log: the answer is printed without it (as a server without
+// that field would have answered), and the call ends with {"ok": False, "status": <code>,
+// "reason": <the answer's reason or None>, "log_tail": <str or None>} for the caller, which
+// prints the tail under its own line.
+bridge::Task print_build_refusal(py::object response);
+
+// Prints a build log tail line by line, indented under a heading, each line escaped.
+void print_log_tail(const py::object& log_tail);
 
 }  // namespace tarnel

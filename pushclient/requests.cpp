@@ -14,31 +14,95 @@ namespace tarnel {
 
 namespace {
 
-bridge::Task check_response(py::object response) {
+py::str error_text_of(const py::error_already_set& error) {
+    return py::str("{}: {}").format(py::type::of(error.value()).attr("__name__"), error.value());
+}
+
+// Chunk and merge requests are sent again after a lost connection or a gateway's
+// 502/503/504 (a proxy restarting, a busy server): at most kRetries more times, waiting
+// kFirstRetryDelay, then twice as long each time. Both are safe to repeat (a chunk lands at
+// its offset again, a merge is refused rather than repeated when its part file has gone). The
+// build request never is: a second one would build and publish again. Nothing follows a 4xx.
+constexpr int kRetries = 3;
+constexpr double kFirstRetryDelay = 0.2;
+
+bool is_gateway_status(long code) { return code == 502 || code == 503 || code == 504; }
+
+// True on 200; the status itself (an int) when it is worth another try and `retry` allows
+// one; otherwise the refusal is printed and False.
+bridge::Task check_response(py::object response, bool retry) {
     py::object status = response.attr("status");
     if (status.equal(py::int_(200))) co_return true;
+    if (retry && is_gateway_status(status.cast<long>())) co_return py::int_(status);
     co_await print_refusal(std::move(response));
     co_return false;
 }
+
+// The build request's answer: {"ok", "status", "reason", "log_tail"} (see print_build_refusal).
+bridge::Task build_response(py::object response) {
+    py::object status = response.attr("status");
+    if (status.equal(py::int_(200))) {
+        py::dict answer;
+        answer["ok"] = true;
+        answer["status"] = status;
+        answer["reason"] = py::none();
+        answer["log_tail"] = py::none();
+        co_return answer;
+    }
+    py::object answer = co_await print_build_refusal(std::move(response));
+    co_return answer;
+}
+
+enum class Answer { Accepted, BuildAnswer };
 
 // POST of a sealed JSON body: the same request as session.post(address,
 // json={"data": token}) (an application/json payload in UTF-8), without
 // serialising the token again. A redirect is not followed: it is answered like a
 // refusal, and the token never goes to an address that the caller did not name.
-bridge::Task post_sealed(py::object session, py::object address, py::bytes body, py::object timeout) {
-    py::object payload = py::module_::import("aiohttp.payload")
-                             .attr("BytesPayload")(body, py::arg("content_type") = "application/json",
-                                                   py::arg("encoding") = "utf-8");
-    body = py::bytes();
-    py::object request = timeout ? session.attr("post")(address, py::arg("data") = payload,
-                                                        py::arg("allow_redirects") = false,
-                                                        py::arg("timeout") = timeout)
-                                 : session.attr("post")(address, py::arg("data") = payload,
-                                                        py::arg("allow_redirects") = false);
-    payload = py::object();
-    auto on_response = [](py::object response) { return check_response(std::move(response)); };
-    py::object answered = co_await bridge::async_with(request, on_response);
-    co_return answered;
+// `retry` allows the repeats described at kRetries.
+bridge::Task post_sealed(py::object session, py::object address, py::bytes body, py::object timeout, bool retry,
+                         Answer kind) {
+    py::object asyncio = py::module_::import("asyncio");
+    py::object connection_error = py::module_::import("aiohttp").attr("ClientConnectionError");
+    double delay = kFirstRetryDelay;
+    for (int attempt = 0;; ++attempt) {
+        const bool may_retry = retry && attempt < kRetries;
+        py::object payload = py::module_::import("aiohttp.payload")
+                                 .attr("BytesPayload")(body, py::arg("content_type") = "application/json",
+                                                       py::arg("encoding") = "utf-8");
+        py::object request = timeout ? session.attr("post")(address, py::arg("data") = payload,
+                                                            py::arg("allow_redirects") = false,
+                                                            py::arg("timeout") = timeout)
+                                     : session.attr("post")(address, py::arg("data") = payload,
+                                                            py::arg("allow_redirects") = false);
+        payload = py::object();
+        auto on_response = [may_retry, kind](py::object response) {
+            return kind == Answer::BuildAnswer ? build_response(std::move(response))
+                                               : check_response(std::move(response), may_retry);
+        };
+        std::exception_ptr failure;
+        py::object answered;
+        py::object cause;
+        try {
+            answered = co_await bridge::async_with(request, on_response);
+        } catch (py::error_already_set& error) {
+            failure = std::current_exception();
+            if (may_retry && PyErr_GivenExceptionMatches(error.type().ptr(), connection_error.ptr())) {
+                cause = error_text_of(error);
+                failure = nullptr;
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (!cause) {
+            if (!py::isinstance<py::int_>(answered) || py::isinstance<py::bool_>(answered)) co_return answered;
+            cause = py::str("HTTP {}").format(answered);
+        }
+        py::print(py::str("retrying {} in {:.1f} s after {} (attempt {} of {})")
+                      .format(address, delay, cause, attempt + 2, kRetries + 1));
+        py::object waiting = asyncio.attr("sleep")(delay);
+        co_await std::move(waiting);
+        delay *= 2;
+    }
 }
 
 // The session's time-outs without the total one.
@@ -58,6 +122,12 @@ bridge::Task upload_chunk(py::object session, py::object url, py::object pack_na
     co_return py::int_(truthy(sent) ? py::len(chunk) : 0);
 }
 
+bridge::Task upload_build(py::object session, py::object url, py::object pack_name, py::object dir_path,
+                          py::object config) {
+    py::object answer = co_await send_build_request(session, url, pack_name, dir_path, config, token_key());
+    co_return py::bool_(truthy(answer["ok"]));
+}
+
 }  // namespace
 
 bridge::Task send_chunk_request(py::object session, py::object url, py::object pack_name,
@@ -70,7 +140,7 @@ bridge::Task send_chunk_request(py::object session, py::object url, py::object p
     }
     chunk = py::object();  // only the sealed body stays while the request is out
     py::object address = url + py::str(wire::kChunkPath);
-    py::object sent = co_await post_sealed(session, address, std::move(body), py::object());
+    py::object sent = co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted);
     co_return sent;
 }
 
@@ -84,7 +154,7 @@ bridge::Task send_merge_request(py::object session, py::object url, py::object p
     payload["file_name"] = file_name;
     py::bytes body = seal_request_body(payload_plaintext(payload), key);
     py::object address = url + py::str(wire::kMergePath);
-    py::object sent = co_await post_sealed(session, address, std::move(body), py::object());
+    py::object sent = co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted);
     co_return sent;
 }
 
@@ -97,8 +167,8 @@ bridge::Task send_build_request(py::object session, py::object url, py::object p
     py::bytes body = seal_request_body(payload_plaintext(payload), key);
     py::object address = url + py::str(wire::kBuildPath);
     py::object timeout = without_total_timeout(session);
-    py::object sent = co_await post_sealed(session, address, std::move(body), timeout);
-    co_return sent;
+    py::object answer = co_await post_sealed(session, address, std::move(body), timeout, false, Answer::BuildAnswer);
+    co_return answer;
 }
 
 void register_upload_requests(py::module_& m) {
@@ -115,7 +185,7 @@ void register_upload_requests(py::module_& m) {
     bridge::def_coroutine(
         m, "_upload_build", "_upload_build(session, url, pack_name, dirs, config)",
         {{"session"}, {"url"}, {"pack_name"}, {"dirs"}, {"config"}},
-        [](bridge::Arguments a) { return send_build_request(a[0], a[1], a[2], a[3], a[4], token_key()); });
+        [](bridge::Arguments a) { return upload_build(a[0], a[1], a[2], a[3], a[4]); });
 }
 
 }  // namespace tarnel

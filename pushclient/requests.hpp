@@ -12,7 +12,9 @@ namespace py = pybind11;
 // Each sends one request sealed under `key` with `session` to url + its path and
 // ends with True when it was answered with status 200; otherwise (a redirect
 // included, which is not followed) it prints what print_refusal shows of the
-// response and ends with False. Transport errors propagate.
+// response and ends with False. A lost connection or a 502/503/504 is tried again,
+// up to three more times with a growing pause; then a status is a refusal as above
+// and a transport error propagates.
 bridge::Task send_chunk_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object offset,
                                 py::object chunk, py::object total, py::object key);
@@ -20,7 +22,8 @@ bridge::Task send_merge_request(py::object session, py::object url, py::object p
                                 py::object dir_path, py::object file_id, py::object file_name,
                                 py::object key);
 // The build request waits for the whole remote build: no total time-out (the
-// session's connect and read settings stay).
+// session's connect and read settings stay), and is sent once. Ends with the
+// answer {"ok", "status", "reason", "log_tail"} (print_build_refusal).
 bridge::Task send_build_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object config, py::object key);
 

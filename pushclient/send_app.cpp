@@ -1,12 +1,16 @@
 // send_app: the upload of a source tree to one build server, then the build request.
 //
-// Per file all chunk requests run concurrently under the call's semaphore (at most
-// MAX_CONCURRENCY in flight), then the file's merge; files go one after another in
-// the listing's order; the build request follows the last merge. The first refusal
-// prints its line and ends the call with False; errors propagate.
+// Up to TARNEL_BUILD_UPLOAD_FILES files (default 8) are uploaded at once, taken in
+// the listing's order. Per file all chunk requests run concurrently under the file's
+// semaphore (at most MAX_CONCURRENCY in flight), then the file's merge; the build
+// request follows once every file is merged. Over a link with some latency, most of
+// one small file's time is spent waiting for its two answers: several files in
+// flight fill that wait. The first refusal prints its line, no further file starts,
+// and the call ends with False once the files already under way have ended; errors
+// cancel the files under way and propagate.
 //
 // Each chunk is read from the file only once its request holds the semaphore, so
-// at most MAX_CONCURRENCY chunks of a file are in memory whatever its size, and an
+// at most files x MAX_CONCURRENCY chunks are in memory whatever the sizes, and an
 // empty file is sent as one empty chunk at offset 0, so the server has a part file
 // to merge.
 #include "pushclient/send_app.hpp"
@@ -14,11 +18,14 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "protocol/token_key.hpp"
+#include "pushclient/refusal.hpp"
 #include "pushclient/requests.hpp"
 
 namespace tarnel {
@@ -29,35 +36,43 @@ namespace {
 class Upload {
 public:
     Upload(py::object url, py::object name, py::object config, py::object pack_name, py::object dir_name,
-           py::object key, py::object limited_upload, long long chunk_size)
+           py::object key, py::object max_concurrency, long long chunk_size)
         : url(std::move(url)),
           name(std::move(name)),
           config(std::move(config)),
           pack_name(std::move(pack_name)),
           dir_name(std::move(dir_name)),
           key(std::move(key)),
-          limited_upload(std::move(limited_upload)),
+          max_concurrency(std::move(max_concurrency)),
           chunk_size(chunk_size) {}
 
-    py::object url, name, config, pack_name, dir_name, key, limited_upload;
+    py::object url, name, config, pack_name, dir_name, key, max_concurrency;
     long long chunk_size;
 };
+
+// The files of the tree in the listing's order, handed out to the uploads in flight.
+struct FileQueue {
+    std::vector<std::pair<py::object, py::object>> files;  // (dir_path, file name)
+    std::size_t next = 0;
+    bool refused = false;  // once set, no further file starts
+};
+using FileQueuePtr = std::shared_ptr<FileQueue>;
+
+// TARNEL_BUILD_UPLOAD_FILES: how many files are uploaded at once, a positive integer.
+long long upload_files_setting() {
+    py::object value = py::module_::import("os").attr("environ").attr("get")("TARNEL_BUILD_UPLOAD_FILES");
+    if (value.is_none()) return 8;
+    py::str text = py::str(value).attr("strip")();
+    if (truthy(text.attr("isdecimal")()) && truthy(text.attr("isascii")())) {
+        long long count = py::int_(text).cast<long long>();
+        if (count >= 1) return count;
+    }
+    raise(PyExc_ValueError, py::str("TARNEL_BUILD_UPLOAD_FILES must be a positive integer, not {!r}").format(value));
+}
 
 using UploadPtr = std::shared_ptr<const Upload>;
 
 void print_line(const char* prefix, const py::handle& value) { py::print(py::str(prefix) + py::str(value)); }
-
-// limited_upload(task): awaits `task` while holding the call's semaphore.
-bridge::Task await_task(py::object task) {
-    py::object result = co_await std::move(task);
-    co_return result;
-}
-
-bridge::Task limited_upload(py::object semaphore, py::object task) {
-    auto inside = [task](py::object) { return await_task(task); };
-    py::object result = co_await bridge::async_with(std::move(semaphore), inside);
-    co_return result;
-}
 
 // One chunk: read when its turn comes, sealed, sent; True when it was accepted.
 bridge::Task read_and_send_chunk(UploadPtr upload, py::object session, py::object file, py::object dir_path,
@@ -67,6 +82,19 @@ bridge::Task read_and_send_chunk(UploadPtr upload, py::object session, py::objec
     py::object sent = co_await send_chunk_request(session, upload->url, upload->pack_name, dir_path, file_id,
                                                   py::int_(offset), std::move(chunk), total, upload->key);
     co_return sent;
+}
+
+// limited_upload: one chunk while holding its file's semaphore. The chunk's own coroutine is
+// made only once the semaphore is held, so a chunk cancelled while it waits (another chunk's
+// request failed) leaves no coroutine behind that was never awaited.
+bridge::Task limited_upload(py::object semaphore, UploadPtr upload, py::object session, py::object file,
+                            py::object dir_path, py::object file_id, long long offset, long long length,
+                            py::object total) {
+    auto inside = [=](py::object) {
+        return read_and_send_chunk(upload, session, file, dir_path, file_id, offset, length, total);
+    };
+    py::object result = co_await bridge::async_with(std::move(semaphore), inside);
+    co_return result;
 }
 
 // asyncio.gather over the tasks; when one fails, the others are cancelled and
@@ -93,15 +121,16 @@ bridge::Task gather_or_cancel(py::list tasks) {
 bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, py::object dir_path,
                          py::object file_id, py::object file_size) {
     const long long size = file_size.cast<long long>();
+    // A semaphore per file: each file in flight keeps at most MAX_CONCURRENCY chunks out.
+    py::object semaphore = py::module_::import("asyncio").attr("Semaphore")(upload->max_concurrency);
     py::list uploads;  // limited_upload(<one chunk>), in chunk order
     long long offset = 0;
     do {
         long long length = std::min(upload->chunk_size, size - offset);
-        bridge::Task sending =
-            read_and_send_chunk(upload, session, file, dir_path, file_id, offset, length, file_size);
-        py::object chunk = bridge::make_coroutine(std::move(sending), py::str("read_and_send_chunk"),
-                                                  py::str("send_app.<locals>.read_and_send_chunk"));
-        uploads.append(upload->limited_upload(chunk));
+        bridge::Task limited =
+            limited_upload(semaphore, upload, session, file, dir_path, file_id, offset, length, file_size);
+        uploads.append(bridge::make_coroutine(std::move(limited), py::str("limited_upload"),
+                                              py::str("send_app.<locals>.limited_upload")));
         offset += length;
     } while (offset < size);
     if (uploads.size() == 1) {
@@ -154,24 +183,49 @@ bridge::Task upload_file(UploadPtr upload, py::object session, py::object dir_pa
     co_return true;
 }
 
-bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object session) {
+// One of the uploads in flight: takes the next file until none is left or one was refused.
+bridge::Task upload_files(UploadPtr upload, FileQueuePtr queue, py::object session) {
+    while (!queue->refused && queue->next < queue->files.size()) {
+        auto [dir_path, file_name] = queue->files[queue->next++];
+        py::object uploaded = co_await upload_file(upload, session, dir_path, file_name);
+        if (!truthy(uploaded)) queue->refused = true;
+    }
+    co_return py::none();
+}
+
+bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object session, long long in_flight) {
+    auto queue = std::make_shared<FileQueue>();
     py::list directories(file_dict.attr("items")());
     for (py::handle entry : directories) {
         py::object dir_path = entry[py::int_(0)];
         py::list files(entry[py::int_(1)]);
-        for (py::handle file : files) {
-            py::object file_name = py::reinterpret_borrow<py::object>(file);
-            py::object uploaded = co_await upload_file(upload, session, dir_path, file_name);
-            if (!truthy(uploaded)) co_return false;
-        }
+        for (py::handle file : files)
+            queue->files.emplace_back(dir_path, py::reinterpret_borrow<py::object>(file));
     }
-    py::object built = co_await send_build_request(session, upload->url, upload->pack_name, upload->name,
-                                                   upload->config, upload->key);
-    if (truthy(built)) {
+    const std::size_t uploads = std::min<std::size_t>(static_cast<std::size_t>(in_flight), queue->files.size());
+    if (uploads == 1) {
+        py::object done = co_await upload_files(upload, queue, session);
+    } else if (uploads > 1) {
+        py::object ensure_future = py::module_::import("asyncio").attr("ensure_future");
+        py::list tasks;
+        for (std::size_t i = 0; i < uploads; ++i) {
+            bridge::Task taking = upload_files(upload, queue, session);
+            tasks.append(ensure_future(bridge::make_coroutine(std::move(taking), py::str("upload_files"),
+                                                              py::str("send_app.<locals>.upload_files"))));
+        }
+        py::object done = co_await gather_or_cancel(std::move(tasks));
+    }
+    if (queue->refused) co_return false;
+
+    // Every merge has been answered: only now may the server build.
+    py::object answer = co_await send_build_request(session, upload->url, upload->pack_name, upload->name,
+                                                    upload->config, upload->key);
+    if (truthy(answer["ok"])) {
         py::print(py::str("远程构建成功: ") + py::str(upload->url) + py::str("，") + py::str(upload->config));
         co_return true;
     }
     py::print(py::str("远程构建失败: ") + py::str(upload->url) + py::str("，") + py::str(upload->name));
+    print_log_tail(answer["log_tail"]);
     co_return false;
 }
 
@@ -188,16 +242,13 @@ bridge::Task send_app(ModuleGlobals globals, py::object sources, py::object name
     py::object file_dict = globals["_path_file_dict"](sources, py::arg("skip_dir") = skip_dir,
                                                       py::arg("skip_file") = skip_file);
 
-    py::object semaphore = py::module_::import("asyncio").attr("Semaphore")(globals["MAX_CONCURRENCY"]);
-    py::object limited = bridge::coroutine_function(
-        globals.module(), "send_app.<locals>.limited_upload", "limited_upload(task)", {{"task"}},
-        [semaphore](bridge::Arguments a) { return limited_upload(semaphore, a[0]); });
-    auto upload = std::make_shared<const Upload>(url, name, config, pack_name, dir_name, key, limited,
-                                                 globals["CHUNK_SIZE"].cast<long long>());
+    const long long in_flight = upload_files_setting();
+    auto upload = std::make_shared<const Upload>(url, name, config, pack_name, dir_name, key,
+                                                 globals["MAX_CONCURRENCY"], globals["CHUNK_SIZE"].cast<long long>());
 
     py::object session_manager = py::module_::import("aiohttp").attr("ClientSession")();
-    auto in_session = [upload, file_dict](py::object session) {
-        return upload_tree(upload, file_dict, std::move(session));
+    auto in_session = [upload, file_dict, in_flight](py::object session) {
+        return upload_tree(upload, file_dict, std::move(session), in_flight);
     };
     py::object result = co_await bridge::async_with(std::move(session_manager), in_session);
     co_return result;

@@ -51,11 +51,14 @@ class _Links(html.parser.HTMLParser):
 
 
 class PackageIndex:
-    """pypiserver serving (and storing uploads in) `package_dir` on a free 127.0.0.1 port."""
+    """pypiserver serving (and storing uploads in) `package_dir` on a free 127.0.0.1 port.
 
-    def __init__(self, package_dir, python=sys.executable):
+    `args` are more options of `pypiserver run`, such as ["--hash-algo", "off"]."""
+
+    def __init__(self, package_dir, python=sys.executable, args=()):
         self.package_dir = Path(package_dir)
         self.python = python
+        self.args = list(args)
         self.log_path = self.package_dir.with_name(self.package_dir.name + ".log")
         self.port = None
         self.proc = None
@@ -77,7 +80,7 @@ class PackageIndex:
                 self.proc = subprocess.Popen(
                     [self.python, "-m", "pypiserver", "run", "-p", str(self.port), "-i", "127.0.0.1",
                      "-a", ".", "-P", ".", "--disable-fallback", "--server", "wsgiref",
-                     str(self.package_dir)],
+                     *self.args, str(self.package_dir)],
                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             if self._wait_ready():
                 return self

@@ -310,7 +310,7 @@ def test_server_builds_and_publishes_beside_the_local_build(tmp_path, cwd, packa
     with ServerProcess(server_cwd, env=server_env(**server_index.twine_env())) as server:
         document = run_json("publish", sources, "--version", "2.0.0", "--server", server.url,
                             "--target", tmp_path / "out", cwd=cwd)
-        assert document["servers"] == [{"url": server.url, "ok": True, "error": None}]
+        assert document["servers"] == [{"url": server.url, "ok": True, "error": None, "log_tail": None}]
     (local_wheel,) = document["wheels"]
     assert package_index.served_files(PKG) and Path(local_wheel).name in package_index.served_files(PKG)
     (remote_wheel,) = server_index.served_files(PKG)
@@ -336,3 +336,40 @@ def test_unreachable_server_exits_1_and_names_it(tmp_path, cwd, package_index, m
     # The local wheel was still uploaded: only the server failed.
     (upload_line,) = [line for line in out.splitlines() if line.startswith("  upload  ")]
     assert upload_line.endswith(": ok")
+
+
+@pytest.mark.parametrize("as_json", [True, False])
+def test_failed_server_build_shows_the_end_of_its_log(tmp_path, cwd, package_index, server_index, monkeypatch,
+                                                      as_json):
+    for key, value in package_index.twine_env().items():
+        monkeypatch.setenv(key, value)
+    server_cwd = tmp_path / "server"
+    (server_cwd / "logs").mkdir(parents=True)
+    sources = copy_project(tmp_path)
+    # Only the server's compiler fails: it is told to include a header that does not exist,
+    # whose name holds a secret of the server's environment.
+    secret = "sekrit-4242-header"
+    env = server_env(**server_index.twine_env(), CFLAGS=f"-include /nonexistent/{secret}.h",
+                     INDEX_SECRET=secret)
+    args = ["publish", sources, "--version", "2.2.0", "--server", "URL", "--target", tmp_path / "out"]
+    with ServerProcess(server_cwd, env=env) as server:
+        args[args.index("URL")] = server.url
+        if as_json:
+            document = run_json(*args, cwd=cwd, expect=1)
+            (entry,) = document["servers"]
+            assert (entry["url"], entry["ok"]) == (server.url, False)
+            assert entry["error"].startswith("the server's build failed: RuntimeError: 构建 ext 失败")
+            tail = entry["log_tail"].splitlines()
+            (upload,) = document["uploads"]
+            assert upload["ok"]  # the local wheel was still published
+        else:
+            status, out, err = tarnel_build(*args, cwd=cwd)
+            assert status == 1, out + err
+            lines = out.splitlines()
+            at = lines.index("          the end of its build log:")
+            assert lines[at - 1].startswith(f"  server  {server.url}: FAILED, the server's build failed: ")
+            tail = [line[len("          | "):] for line in lines[at + 1:] if line.startswith("          | ")]
+            assert secret not in out + err
+    assert 0 < len(tail) <= 200
+    assert any("/nonexistent/***.h" in line and "No such file or directory" in line for line in tail)
+    assert not [line for line in tail if secret in line]

@@ -1,6 +1,7 @@
 """Publishing for real: Cython and `build` make the wheels, `twine upload` sends them to a local
 pypiserver (support/package_index.py), and pip installs them from there into a fresh venv."""
 import asyncio
+import hashlib
 import os
 import re
 import shutil
@@ -10,7 +11,7 @@ import zipfile
 import pytest
 
 from conftest import copy_fixture, run_python
-from package_index import PackageIndex
+from package_index import PackageIndex, free_port
 from tarnel_build.conductor import TarnelConductor
 
 PKG = "conductor_pkg"
@@ -160,3 +161,78 @@ def test_two_interpreters_give_two_wheels_in_list_order(
     assert success_lines(capfd.readouterr().out) == wheel_paths
     served = twine_to_index.served_files(PKG)
     assert all(os.path.basename(path) in served for path in wheel_paths)
+
+
+# -- publishing again ------------------------------------------------------------------------
+
+ALREADY = "already published, the index has the same file (sha256 "
+
+
+def sha256_of(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+def index_lookup_env(monkeypatch, index, where):
+    """Points the index lookup at `index` as `where` says; twine always uploads to `index`."""
+    for key, value in index.twine_env().items():
+        monkeypatch.setenv(key, value)
+    monkeypatch.delenv("TARNEL_BUILD_INDEX_URL", raising=False)
+    if where == "explicit":
+        # The lookup's own address, and an upload address that derives to nothing served.
+        monkeypatch.setenv("TARNEL_BUILD_INDEX_URL", index.simple_url.rstrip("/"))
+        monkeypatch.setenv("TWINE_REPOSITORY_URL", index.url + "/")
+
+
+@pytest.mark.parametrize("hash_args, where", [
+    pytest.param((), "derived", id="sha256 fragments, address derived from the upload's"),
+    pytest.param((), "explicit", id="sha256 fragments, TARNEL_BUILD_INDEX_URL"),
+    pytest.param(("--hash-algo", "off"), "derived", id="no fragments: the served file is hashed"),
+])
+def test_publishing_the_same_wheel_again_succeeds_and_the_index_keeps_one_file(
+        work_dir, tmp_path, plain_wheel, monkeypatch, capfd, hash_args, where):
+    with PackageIndex(tmp_path / "index", args=hash_args) as index:
+        index_lookup_env(monkeypatch, index, where)
+        assert TarnelConductor._upload_wheels([plain_wheel]) == []
+        assert success_lines(capfd.readouterr().out) == [plain_wheel]
+
+        assert TarnelConductor._upload_wheels([plain_wheel]) == []
+        out = capfd.readouterr().out
+        assert success_lines(out) == []
+        assert f"{ALREADY}{sha256_of(plain_wheel)}): {plain_wheel}" in out
+        assert "Uploading distributions" not in out  # twine did not run again
+        assert index.stored_files() == [os.path.basename(plain_wheel)]
+
+
+def test_another_wheel_under_a_published_name_fails_and_names_both_digests(
+        work_dir, tmp_path, plain_wheel, own_index, capfd):
+    assert TarnelConductor._upload_wheels([plain_wheel]) == []
+    stored = own_index.package_dir / os.path.basename(plain_wheel)
+    published = stored.read_bytes()
+    other = tmp_path / "other" / os.path.basename(plain_wheel)
+    other.parent.mkdir()
+    other.write_bytes(published + b"another build")
+    capfd.readouterr()
+
+    assert TarnelConductor._upload_wheels([str(other)]) == [str(other)]
+
+    out = capfd.readouterr().out
+    assert (f"the index already has {other.name} with sha256 {sha256_of(stored)}, "
+            f"this wheel's sha256 is {sha256_of(other)}: not uploaded") in out
+    assert success_lines(out) == []
+    assert stored.read_bytes() == published
+    assert own_index.stored_files() == [other.name]
+
+
+def test_an_index_that_cannot_be_asked_gets_the_upload_as_before(
+        work_dir, tmp_path, plain_wheel, own_index, monkeypatch, capfd):
+    # The lookup goes nowhere: twine uploads, and the index refuses the name it already has.
+    assert TarnelConductor._upload_wheels([plain_wheel]) == []
+    monkeypatch.setenv("TARNEL_BUILD_INDEX_URL", f"http://127.0.0.1:{free_port()}/simple/")
+    capfd.readouterr()
+
+    assert TarnelConductor._upload_wheels([plain_wheel]) == [plain_wheel]
+
+    captured = capfd.readouterr()
+    assert "Uploading distributions to" in captured.out + captured.err
+    assert ALREADY not in captured.out
+    assert own_index.stored_files() == [os.path.basename(plain_wheel)]

@@ -190,7 +190,33 @@ def test_coroutine_functions(name, text):
 
 # -- a whole upload ------------------------------------------------------------------------
 
-def test_tree_arrives_byte_identical(tree, capsys):
+def file_blocks(events):
+    """Per file_id, the kinds of its requests in the order they were answered."""
+    blocks = {}
+    for kind, event in events:
+        if "file_id" in event:
+            blocks.setdefault(event["file_id"], []).append(kind)
+    return blocks
+
+
+def files_in_flight(events):
+    """The most files that had a chunk answered but not yet their merge, at any moment."""
+    open_files, most = set(), 0
+    for kind, event in events:
+        if kind == "chunk":
+            open_files.add(event["file_id"])
+        elif kind == "merge":
+            open_files.discard(event["file_id"])
+        most = max(most, len(open_files))
+    return most
+
+
+@pytest.mark.parametrize("upload_files", ["1", None])
+def test_tree_arrives_byte_identical(tree, capsys, monkeypatch, upload_files):
+    if upload_files is None:
+        monkeypatch.delenv("TARNEL_BUILD_UPLOAD_FILES", raising=False)  # the default: several at once
+    else:
+        monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", upload_files)
     root, expected = tree
     config = {"name": "pkg", "sources": str(root),
               "setup_config": {"description": "中文描述", "keywords": ("a", "b")}, "url_config": ["x"]}
@@ -209,19 +235,80 @@ def test_tree_arrives_byte_identical(tree, capsys):
         assert {(e["dir_path"], e["total"]) for e in mine} == {(dir_path, len(content))}
         assert len(merge["file_id"]) == 32 and int(merge["file_id"], 16) >= 0
 
-    # Per file all chunks, then its merge; files never interleaved; the build last.
+    # Per file all chunks, then its merge; the build last.
     *file_events, (last_kind, build) = receiver.events
-    blocks = [list(group) for _, group in itertools.groupby(file_events, key=lambda event: event[1]["file_id"])]
+    blocks = file_blocks(file_events)
     assert len(blocks) == len(expected)
-    for block in blocks:
-        assert [kind for kind, _ in block] == ["chunk"] * (len(block) - 1) + ["merge"]
+    for block in blocks.values():
+        assert block == ["chunk"] * (len(block) - 1) + ["merge"]
+    if upload_files == "1":  # one file after another: files never interleaved
+        runs = [key for key, _ in itertools.groupby(file_events, key=lambda event: event[1]["file_id"])]
+        assert len(runs) == len(expected)
     assert last_kind == "build"
     assert build == {"pack_name": "pkg123", "dir_path": "pkg", "config": json.loads(json.dumps(config))}
     assert build["config"]["setup_config"]["description"] == "中文描述"
 
     merged = [event["file_name"] for kind, event in receiver.events if kind == "merge"]
-    assert capsys.readouterr().out.splitlines() == (
-        ["远程合并成功: " + name for name in merged] + ["远程构建成功: " + receiver.url + "，" + str(config)])
+    lines = capsys.readouterr().out.splitlines()
+    assert sorted(lines[:-1]) == sorted("远程合并成功: " + name for name in merged)
+    assert lines[-1] == "远程构建成功: " + receiver.url + "，" + str(config)
+
+
+@pytest.fixture(scope="module")
+def many_files(tmp_path_factory):
+    """60 small files and two of several chunks, over three directories."""
+    root = tmp_path_factory.mktemp("many") / "many"
+    for i in range(60):
+        write(root / f"d{i % 3}" / f"f{i:02}.py", f"value = {i}\n".encode() * (i + 1))
+    write(root / "d1" / "big.bin", os.urandom(2 * MiB + 5))
+    write(root / "big2.bin", os.urandom(MiB + 1))
+    return root
+
+
+@pytest.mark.parametrize("setting, most", [(None, 8), ("3", 3), ("100", 62)])
+def test_order_holds_with_many_files_in_flight(many_files, monkeypatch, setting, most):
+    if setting is None:
+        monkeypatch.delenv("TARNEL_BUILD_UPLOAD_FILES", raising=False)
+    else:
+        monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", setting)
+    receiver = Receiver(delay=0.02)
+    assert run(upload, receiver, many_files, name="many", version="1") is True
+    assert receiver.problems == [] and receiver.parts == {}
+    assert len(receiver.files) == 62
+
+    *file_events, (last_kind, _) = receiver.events
+    assert last_kind == "build"  # after every merge was answered
+    for block in file_blocks(file_events).values():
+        assert block == ["chunk"] * (len(block) - 1) + ["merge"]
+    # Several files were really in flight at once, never more than allowed.
+    assert 1 < files_in_flight(file_events) <= most
+    assert receiver.max_in_flight <= most * 5
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "eight", "1.5", ""])
+def test_malformed_upload_files_setting_fails_before_any_request(two_files, monkeypatch, value):
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", value)
+    receiver = Receiver()
+    with pytest.raises(ValueError, match="TARNEL_BUILD_UPLOAD_FILES must be a positive integer"):
+        run(upload, receiver, two_files, name="pkg2")
+    assert receiver.events == []
+
+
+def test_a_refusal_among_files_in_flight_starts_no_further_file_and_no_build(many_files, capsys):
+    merges = []
+
+    def third_merge(kind, payload):
+        if kind == "merge":
+            merges.append(payload["file_name"])
+        return kind == "merge" and len(merges) == 3
+
+    receiver = Receiver(delay=0.01, refuse=third_merge)
+    assert run(upload, receiver, many_files, name="many", version="1") is False
+    kinds = [kind for kind, _ in receiver.events]
+    assert "build" not in kinds and kinds.count("refused merge") == 1
+    # Only the files already under way went on: at most 7 more merges after the refused one.
+    assert kinds.count("merge") <= 2 + 7
+    assert "远程合并失败: " + merges[2] in capsys.readouterr().out.splitlines()
 
 
 def test_at_most_five_chunks_in_flight(tmp_path):
@@ -258,7 +345,8 @@ def two_files(tmp_path):
         ("build", lambda kind, p: kind == "build", "远程构建失败: {url}，pkg2"),
     ],
 )
-def test_refusal_ends_the_upload(two_files, capsys, refused, refuse, failure_line):
+def test_refusal_ends_the_upload(two_files, capsys, monkeypatch, refused, refuse, failure_line):
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")  # one file after another: a strict order to check
     receiver = Receiver(refuse=refuse)
     assert run(upload, receiver, two_files, name="pkg2", version="1.0") is False
     kinds = [kind for kind, _ in receiver.events]
@@ -385,3 +473,68 @@ def test_build_request_has_no_total_timeout():
             return built
 
     assert run(main) is True
+
+
+# -- retries ------------------------------------------------------------------------------------
+
+class FlakyReceiver(Receiver):
+    """A Receiver in front of which `failures[kind]` lists what the first requests of that kind
+    meet, one entry per request: a status to answer with, or "drop" for a connection closed
+    without an answer. Every request is counted in `attempts` as it arrives."""
+
+    def __init__(self, failures, **kwargs):
+        super().__init__(**kwargs)
+        self.failures = {kind: list(script) for kind, script in failures.items()}
+        self.attempts = []
+
+    async def handle(self, request):
+        kind = request.match_info["kind"]
+        self.attempts.append(kind)
+        script = self.failures.get(kind)
+        if script:
+            failure = script.pop(0)
+            await request.read()
+            if failure == "drop":
+                request.transport.close()
+                return web.Response(status=200)
+            return web.Response(status=failure, text=f"gateway says {failure}")
+        return await super().handle(request)
+
+
+@pytest.fixture
+def one_file(tmp_path):
+    root = tmp_path / "one"
+    write(root / "only.py", b"x = 1\n")
+    return root
+
+
+@pytest.mark.parametrize("kind, script, result, sent", [
+    pytest.param("chunk", [503, "drop", 502], True, ["chunk"] * 4 + ["merge", "build"],
+                 id="chunk: three retries are enough"),
+    pytest.param("merge", [504, 504], True, ["chunk"] + ["merge"] * 3 + ["build"],
+                 id="merge: retried"),
+    pytest.param("merge", [503] * 4, False, ["chunk"] + ["merge"] * 4,
+                 id="merge: stops after three retries"),
+    pytest.param("chunk", [404, 503], False, ["chunk"], id="4xx: never retried"),
+    pytest.param("chunk", [500], False, ["chunk"], id="500: a refusal, not retried"),
+    pytest.param("build", [503], False, ["chunk", "merge", "build"], id="build: never retried"),
+])
+def test_chunk_and_merge_are_retried_after_gateway_statuses_and_lost_connections(
+        one_file, capsys, kind, script, result, sent):
+    receiver = FlakyReceiver({kind: script})
+    assert run(upload, receiver, one_file, name="one", version="1") is result
+    assert receiver.attempts == sent
+    out = capsys.readouterr().out
+    retries = sent.count(kind) - 1
+    assert out.count("retrying ") == retries
+    if retries:
+        assert f"(attempt {retries + 1} of 4)" in out
+    if result:
+        assert receiver.files == {("one", "only.py"): b"x = 1\n"}
+
+
+def test_lost_connections_end_with_the_error_after_three_retries(one_file):
+    receiver = FlakyReceiver({"chunk": ["drop"] * 4})
+    with pytest.raises(aiohttp.ClientConnectionError):
+        run(upload, receiver, one_file, name="one", version="1")
+    assert receiver.attempts == ["chunk"] * 4

@@ -194,3 +194,42 @@ def test_key_override_on_both_sides(tmp_path, package_index, monkeypatch):
         assert TarnelConductor()._build_ext_wheel_pypi(config) == ([], [])
     (wheel,) = server_wheels(server, "3.0.0")
     assert wheel.name in package_index.served_files(PKG)
+
+
+def test_failed_remote_build_shows_the_compilers_message_without_secrets(tmp_path, package_index, capfd,
+                                                                         monkeypatch):
+    key = os.urandom(32).hex()
+    api_token, twine_password = "tok-9f8e7d6c5b4a3", "twine-pw-31415926"
+    cwd = tmp_path / "server"
+    (cwd / "logs").mkdir(parents=True)
+    # Last build's lines stay in the shared log: only this build's own lines may come back.
+    (cwd / "logs" / f"build_output_ext_{PKG}.log").write_text("an earlier build's line\n")
+    sources = copy_fixture(PKG, tmp_path / "src")
+    # The compiler quotes the offending line, and with it whatever secrets and control
+    # characters the line holds.
+    (sources / "broken.py").write_text(
+        "def broken():\n"
+        f"    return ('{key}', '{api_token}', '{twine_password}', '\x1b[31mred' :\n")
+    env = dict(package_index.twine_env(), TWINE_PASSWORD=twine_password, TARNEL_BUILD_KEY=key,
+               DEPLOY_API_TOKEN=api_token)
+    monkeypatch.setenv("TARNEL_BUILD_KEY", key)
+    with ServerProcess(cwd, env=server_env(**env)) as server:
+        config = make_config(sources, tmp_path / "client-out", "4.0.0", server.url)
+        capfd.readouterr()
+        assert TarnelConductor()._build_ext_wheel_pypi(config) == ([], [(PKG, server.url)])
+    out = capfd.readouterr().out
+
+    lines = out.splitlines()
+    failed = lines.index(f"远程构建失败: {server.url}，{PKG}")
+    assert lines[failed + 1] == "last lines of the server's build log:"
+    tail = lines[failed + 2:]
+    assert tail and all(line.startswith("    ") for line in tail)
+    assert any("broken.py:2:" in line and "Expected ')', found ':'" in line for line in tail)
+    # Secrets blanked, the escape character written out, the earlier build's lines left out.
+    assert "***" in "\n".join(tail)
+    for secret in (key, key.upper(), api_token, twine_password, "\x1b"):
+        assert secret not in out
+    assert "\\x1b[31mred" in out
+    assert "an earlier build's line" not in out
+    # The answer line above keeps its fields: the status and the reason.
+    assert '"status":"error","reason":"RuntimeError: 构建 ext 失败' in lines[failed - 1]
