@@ -338,7 +338,8 @@ def test_build_server_builds_the_abi3_wheel(tmp_path, package_index, monkeypatch
             ServerProcess(server_cwd, env=server_env(**server_index.twine_env())) as server:
         document = run_json("publish", sources, "--abi3", "3.11", "--version", "3.0.0", "--server", server.url,
                             "--target", tmp_path / "out", cwd=cwd)
-        assert document["servers"] == [{"url": server.url, "ok": True, "error": None}]
+        (outcome,) = document["servers"]
+        assert (outcome["url"], outcome["ok"], outcome["error"]) == (server.url, True, None)
         (remote_wheel,) = server_index.served_files("cli_pkg")
     assert remote_wheel == f"cli_pkg-3.0.0-cp311-abi3-{PLATFORM_TAG}.whl"
     (local_wheel,) = document["wheels"]
