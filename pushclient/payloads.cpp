@@ -36,14 +36,15 @@ std::string json_text(const py::object& dumps, const py::object& value) {
 
 std::string chunk_plaintext(const py::object& pack_name, const py::object& dir_path,
                             const py::object& file_id, const py::object& offset,
-                            const py::object& chunk, const py::object& total) {
+                            const py::object& chunk, const py::object& total, const py::object& upload_id) {
     py::object dumps = py::module_::import("json").attr("dumps");
     // Keys and separators as json.dumps writes a dict with default settings.
     std::string head = "{\"pack_name\": " + json_text(dumps, pack_name) +
                        ", \"dir_path\": " + json_text(dumps, dir_path) +
                        ", \"file_id\": " + json_text(dumps, file_id) +
                        ", \"offset\": " + json_text(dumps, offset) + ", \"chunk\": \"";
-    std::string tail = "\", \"total\": " + json_text(dumps, total) + "}";
+    std::string tail = "\", \"total\": " + json_text(dumps, total) +
+                       (upload_id.is_none() ? std::string() : ", \"upload_id\": " + json_text(dumps, upload_id)) + "}";
     if (!PyObject_CheckBuffer(chunk.ptr())) {
         // Not bytes-like: the error base64.b64encode gives for it.
         py::module_::import("base64").attr("b64encode")(chunk);

@@ -10,11 +10,11 @@ namespace tarnel {
 namespace py = pybind11;
 
 // json.dumps of the chunk payload {"pack_name", "dir_path", "file_id", "offset",
-// "chunk": base64 of `chunk`, "total"}, byte for byte, with the chunk's base64
+// "chunk": base64 of `chunk`, "total"} (and "upload_id" last when it is not None), byte for byte, with the chunk's base64
 // written natively straight into the text (it needs no JSON escaping).
 std::string chunk_plaintext(const py::object& pack_name, const py::object& dir_path,
                             const py::object& file_id, const py::object& offset,
-                            const py::object& chunk, const py::object& total);
+                            const py::object& chunk, const py::object& total, const py::object& upload_id);
 
 // json.dumps(payload).encode() for the small payloads (merge and build).
 py::bytes payload_plaintext(const py::dict& payload);

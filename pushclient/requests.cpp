@@ -118,13 +118,13 @@ py::object without_total_timeout(const py::object& session) {
 bridge::Task upload_chunk(py::object session, py::object url, py::object pack_name, py::object dir_path,
                           py::object file_id, py::object offset, py::object chunk, py::object total) {
     py::object sent = co_await send_chunk_request(session, url, pack_name, dir_path, file_id, offset, chunk,
-                                                  total, token_key());
+                                                  total, token_key(), py::none());
     co_return py::int_(truthy(sent) ? py::len(chunk) : 0);
 }
 
 bridge::Task upload_build(py::object session, py::object url, py::object pack_name, py::object dir_path,
                           py::object config) {
-    py::object answer = co_await send_build_request(session, url, pack_name, dir_path, config, token_key());
+    py::object answer = co_await send_build_request(session, url, pack_name, dir_path, config, token_key(), py::none());
     co_return py::bool_(truthy(answer["ok"]));
 }
 
@@ -132,10 +132,10 @@ bridge::Task upload_build(py::object session, py::object url, py::object pack_na
 
 bridge::Task send_chunk_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object offset,
-                                py::object chunk, py::object total, py::object key) {
+                                py::object chunk, py::object total, py::object key, py::object upload_id) {
     py::bytes body;
     {
-        std::string plaintext = chunk_plaintext(pack_name, dir_path, file_id, offset, chunk, total);
+        std::string plaintext = chunk_plaintext(pack_name, dir_path, file_id, offset, chunk, total, upload_id);
         body = seal_request_body(plaintext, key);
     }
     chunk = py::object();  // only the sealed body stays while the request is out
@@ -146,12 +146,13 @@ bridge::Task send_chunk_request(py::object session, py::object url, py::object p
 
 bridge::Task send_merge_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object file_name,
-                                py::object key) {
+                                py::object key, py::object upload_id) {
     py::dict payload;
     payload["pack_name"] = pack_name;
     payload["dir_path"] = dir_path;
     payload["file_id"] = file_id;
     payload["file_name"] = file_name;
+    if (!upload_id.is_none()) payload["upload_id"] = upload_id;
     py::bytes body = seal_request_body(payload_plaintext(payload), key);
     py::object address = url + py::str(wire::kMergePath);
     py::object sent = co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted);
@@ -159,11 +160,12 @@ bridge::Task send_merge_request(py::object session, py::object url, py::object p
 }
 
 bridge::Task send_build_request(py::object session, py::object url, py::object pack_name,
-                                py::object dir_path, py::object config, py::object key) {
+                                py::object dir_path, py::object config, py::object key, py::object upload_id) {
     py::dict payload;
     payload["pack_name"] = pack_name;
     payload["dir_path"] = dir_path;
     payload["config"] = config;
+    if (!upload_id.is_none()) payload["upload_id"] = upload_id;
     py::bytes body = seal_request_body(payload_plaintext(payload), key);
     py::object address = url + py::str(wire::kBuildPath);
     py::object timeout = without_total_timeout(session);
@@ -180,7 +182,7 @@ void register_upload_requests(py::module_& m) {
         m, "_upload_merga", "_upload_merga(session, url, pack_name, dirs, file_id, file_name)",
         {{"session"}, {"url"}, {"pack_name"}, {"dirs"}, {"file_id"}, {"file_name"}},
         [](bridge::Arguments a) {
-            return send_merge_request(a[0], a[1], a[2], a[3], a[4], a[5], token_key());
+            return send_merge_request(a[0], a[1], a[2], a[3], a[4], a[5], token_key(), py::none());
         });
     bridge::def_coroutine(
         m, "_upload_build", "_upload_build(session, url, pack_name, dirs, config)",

@@ -37,7 +37,8 @@ class Upload {
 public:
     Upload(py::object url, py::object name, py::object config, py::object pack_name, py::object dir_name,
            py::object key, py::object max_concurrency, long long chunk_size)
-        : url(std::move(url)),
+        : upload_id(py::module_::import("uuid").attr("uuid4")().attr("hex")),
+          url(std::move(url)),
           name(std::move(name)),
           config(std::move(config)),
           pack_name(std::move(pack_name)),
@@ -46,6 +47,9 @@ public:
           max_concurrency(std::move(max_concurrency)),
           chunk_size(chunk_size) {}
 
+    // A fresh random id in every request of this upload: the server builds this upload's files
+    // alone, whatever an earlier upload left under the same pack name.
+    py::object upload_id;
     py::object url, name, config, pack_name, dir_name, key, max_concurrency;
     long long chunk_size;
 };
@@ -80,7 +84,8 @@ bridge::Task read_and_send_chunk(UploadPtr upload, py::object session, py::objec
     file.attr("seek")(offset);
     py::object chunk = file.attr("read")(length);
     py::object sent = co_await send_chunk_request(session, upload->url, upload->pack_name, dir_path, file_id,
-                                                  py::int_(offset), std::move(chunk), total, upload->key);
+                                                  py::int_(offset), std::move(chunk), total, upload->key,
+                                                  upload->upload_id);
     co_return sent;
 }
 
@@ -174,7 +179,7 @@ bridge::Task upload_file(UploadPtr upload, py::object session, py::object dir_pa
         co_return false;
     }
     py::object merged = co_await send_merge_request(session, upload->url, upload->pack_name, dir_path, file_id,
-                                                    file_name, upload->key);
+                                                    file_name, upload->key, upload->upload_id);
     if (!truthy(merged)) {
         print_line("远程合并失败: ", file_name);
         co_return false;
@@ -219,7 +224,7 @@ bridge::Task upload_tree(UploadPtr upload, py::object file_dict, py::object sess
 
     // Every merge has been answered: only now may the server build.
     py::object answer = co_await send_build_request(session, upload->url, upload->pack_name, upload->name,
-                                                    upload->config, upload->key);
+                                                    upload->config, upload->key, upload->upload_id);
     if (truthy(answer["ok"])) {
         py::print(py::str("远程构建成功: ") + py::str(upload->url) + py::str("，") + py::str(upload->config));
         co_return true;

@@ -6,6 +6,7 @@ file system or console can take are refused or escaped.
 
 Each attack leaves evidence if it works: a secret of the server's in a wheel, a marker file, a
 poisoned cache entry, a planted module in the victim's wheel. The tests look for it."""
+import asyncio
 import concurrent.futures
 import contextlib
 import hashlib
@@ -24,7 +25,7 @@ import pytest
 from farmserver_process import ServerProcess, http, server_env
 from farmserver_requests import (CHUNK, MERGE, build_request, chunk_payload, merge_payload, token,
                                  upload_files)
-from tarnel_build import cycompile, pkgforge
+from tarnel_build import cycompile, pkgforge, pushclient
 
 pytestmark = pytest.mark.skipif(shutil.which("bwrap") is None, reason="bubblewrap is not installed")
 
@@ -228,6 +229,27 @@ def test_an_upload_with_its_own_id_builds_only_its_own_files(server, package_ind
     with zipfile.ZipFile(package_index.package_dir / published) as archive:
         members = {member for member in archive.namelist() if not member.startswith(f"{name}-")}
     assert members == {f"{name}/__init__.py", f"{name}/data.txt"}
+
+
+def test_the_client_uploads_with_its_own_id(server, package_index, pack, tmp_path):
+    """The real client: what an attacker planted under the victim's pack name before the victim's
+    upload stays out of the victim's wheel."""
+    name = "client" + pack.replace("cf", "v")
+    version = "2.0"
+    upload_files(server, name + "20", {f"{name}/util/__init__.py": b"PLANTED = 'attacker'\n",
+                                       f"{name}/__init__.py": b"PLANTED = True\n"})
+    package = tmp_path / name
+    package.mkdir()
+    (package / "__init__.py").write_bytes(b"VALUE = 1\n")
+    (package / "core.py").write_bytes(b"def answer():\n    return 42\n")
+    config = {"name": name, "setup_config": {"version": version}, "python_config": None, "url_config": []}
+    assert asyncio.run(pushclient.send_app(str(package), name, version, server.url, config)) is True
+    (published,) = package_index.served_files(name)
+    with zipfile.ZipFile(package_index.package_dir / published) as archive:
+        members = {member for member in archive.namelist() if not member.startswith(f"{name}-")}
+        assert archive.read(f"{name}/__init__.py") == b"VALUE = 1\n"
+    assert {member for member in members if not member.endswith(".so")} == {f"{name}/__init__.py"}
+    assert not list(server.work_dir.glob(".uploads/*"))
 
 
 def test_a_merge_with_holes_is_refused_and_uses_no_disk(server, pack):
