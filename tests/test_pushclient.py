@@ -12,6 +12,7 @@ import inspect
 import itertools
 import json
 import os
+import re
 import socket
 
 import aiohttp
@@ -74,7 +75,8 @@ class Receiver(LocalSite):
         plaintext = open_token(token, self.key)
         payload = json.loads(plaintext)
         assert json.dumps(payload).encode() == plaintext
-        assert list(payload) == PAYLOAD_KEYS[kind]
+        # send_app adds the id of its upload last; the module's request functions send none.
+        assert list(payload) in (PAYLOAD_KEYS[kind], PAYLOAD_KEYS[kind] + ["upload_id"])
         if kind == "chunk":  # the canonical encoding of the bytes it carries
             assert base64.b64encode(base64.b64decode(payload["chunk"], validate=True)).decode() == payload["chunk"]
         return payload
@@ -228,6 +230,9 @@ def test_tree_arrives_byte_identical(tree, capsys, monkeypatch, upload_files):
 
     chunks = [event for kind, event in receiver.events if kind == "chunk"]
     assert {event["pack_name"] for kind, event in receiver.events} == {"pkg123"}
+    # One fresh id for every request of the upload.
+    (upload_id,) = {event["upload_id"] for kind, event in receiver.events}
+    assert re.fullmatch("[0-9a-f]{32}", upload_id)
     for (dir_path, name), content in expected.items():
         merge = next(e for k, e in receiver.events if k == "merge" and (e["dir_path"], e["file_name"]) == (dir_path, name))
         mine = [e for e in chunks if e["file_id"] == merge["file_id"]]
