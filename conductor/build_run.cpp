@@ -23,6 +23,10 @@ py::dict pipeline_config(const BuildRequest& request, const py::object& python_c
     config["setup_config"] = request.setup_config;
     config["python_config"] = python_config;
     config["url_config"] = url_config;
+    // Only what differs from the compiler's defaults, so a configuration stays as short as
+    // the options given.
+    if (!request.stubs) config["stubs"] = false;
+    if (!request.exclude.empty()) config["exclude"] = request.exclude;
     return config;
 }
 

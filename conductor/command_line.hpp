@@ -20,6 +20,8 @@ struct BuildRequest {
     py::object target_path;   // absolute
     bool plain = false;
     bool clear = true;
+    bool stubs = true;        // .pyi stubs beside the compiled modules
+    py::list exclude;         // glob patterns of modules kept as source
 };
 
 // The outcome of one local build: a wheel, or the error that stopped it.

@@ -38,11 +38,23 @@ struct BuildSettings {
     py::object version() const { return setup_config.attr("get")("version"); }
 };
 
+// The compiler's keywords: the common ones, then "stubs" and "exclude" when the configuration
+// sets them (a configuration without them compiles with the compiler's defaults).
+py::dict compiler_keywords(const BuildSettings& settings, const py::object& config,
+                           const py::object* python) {
+    py::dict named = settings.keywords(settings.sources, python);
+    for (const char* key : {"stubs", "exclude"}) {
+        py::object value = config.attr("get")(key);
+        if (!value.is_none()) named[key] = value;
+    }
+    return named;
+}
+
 // Compiles the sources, then packs the compiled tree; returns the wheel path.
 py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& settings,
-                            const py::object* python) {
+                            const py::object& config, const py::object* python) {
     py::object ext_path =
-        call_with_keywords(globals["build_cython_extensions"], settings.keywords(settings.sources, python));
+        call_with_keywords(globals["build_cython_extensions"], compiler_keywords(settings, config, python));
     return call_with_keywords(globals["build_cython_wheel"], settings.keywords(ext_path, python),
                               settings.setup_config);
 }
@@ -119,11 +131,11 @@ py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self, 
     // "self" means: once, with the running interpreter. Any other true value lists
     // interpreters, and each gets its own compile of the sources.
     if (settings.python_config.equal(py::str("self"))) {
-        wheel_paths.append(compile_and_pack(globals, settings, nullptr));
+        wheel_paths.append(compile_and_pack(globals, settings, config, nullptr));
     } else if (truthy(settings.python_config)) {
         for (py::handle entry : settings.python_config) {
             py::object python = py::reinterpret_borrow<py::object>(entry);
-            wheel_paths.append(compile_and_pack(globals, settings, &python));
+            wheel_paths.append(compile_and_pack(globals, settings, config, &python));
         }
     }
 

@@ -12,7 +12,8 @@ namespace py = pybind11;
 // "setup_config" must be dicts; "setup_config" may not hold the keywords that the pipeline
 // passes to the packer itself ("python", "sources", "name", "target_path", "clear"); and
 // "package_data", when given and true, maps names to lists of patterns that are each relative
-// and stay inside the package: not absolute, no drive, no ".." component (under "/" or "\").
+// and stay inside the package: not absolute, no drive, no ".." component (under "/" or "\");
+// "exclude", when given, is a list of strings and "stubs" is true or false.
 void check_build_config(const py::object& config);
 
 }  // namespace tarnel

@@ -67,6 +67,8 @@ FORM = [
     ("setup_config", None),
     ("python_config", ["python版本路径，如 C:\\ProgramData\\miniconda3\\envs\\py3.8\\python.exe"]),
     ("url_config", None),
+    ("stubs", None),
+    ("exclude", None),
 ]
 
 SETUP_FORM = [
@@ -104,6 +106,9 @@ def test_form_keys_order_and_values():
     assert remote.startswith(head + "http") and remote.endswith(tail)
     assert remote[len(head):-len(tail)].endswith("/legacy/")
     assert isinstance(form["clear"], str)
+    assert "default True" in form["stubs"]
+    (pattern_text,) = form["exclude"]
+    assert "mypkg/plugins/*" in pattern_text
 
 
 def test_form_calls_share_nothing():

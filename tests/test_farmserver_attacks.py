@@ -164,6 +164,15 @@ def test_configuration_that_names_programs_or_outside_files_is_refused(server, s
                  id="setup-config-none"),
     pytest.param({"name": "demo", "setup_config": [["python", "/bin/sh"]], "url_config": []},
                  "config setup_config must be a dict", id="setup-config-pairs"),
+    # A string would be read as one pattern per letter; other values fail the build late.
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "exclude": "demo/plugins/*"},
+                 "config exclude must be a list of strings", id="exclude-str"),
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "exclude": ["demo/a.py", 5]},
+                 "config exclude must be a list of strings", id="exclude-list-with-int"),
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "exclude": {"demo/*": True}},
+                 "config exclude must be a list of strings", id="exclude-dict"),
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "stubs": "false"},
+                 "config stubs must be true or false", id="stubs-str"),
 ])
 def test_configuration_of_the_wrong_shape_is_refused(server, pack, config, reason, unchanged_outside):
     upload_package(server, pack)
