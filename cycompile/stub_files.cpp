@@ -161,6 +161,7 @@ struct StubHole {
     py::object name;
     py::object node;    // mypy's symbol node: a Var, or the TypeInfo of a NewType
     bool top_level;
+    bool final;         // `NAME: Final[T]` rather than `NAME: Incomplete`
 };
 
 void collect_holes(const py::module_& ast, const py::handle& body, const py::object& names,
@@ -179,21 +180,27 @@ void collect_holes(const py::module_& ast, const py::handle& body, const py::obj
         if (!py::isinstance(statement, ast.attr("AnnAssign"))) continue;
         py::object target = statement.attr("target");
         py::object annotation = statement.attr("annotation");
-        if (!py::isinstance(target, ast.attr("Name")) || !py::isinstance(annotation, ast.attr("Name")) ||
-            !incomplete.equal(annotation.attr("id")) || !statement.attr("value").is_none() ||
+        if (!py::isinstance(target, ast.attr("Name")) || !statement.attr("value").is_none() ||
             !py::object(statement.attr("lineno")).equal(statement.attr("end_lineno")))
             continue;
+        const bool is_incomplete = py::isinstance(annotation, ast.attr("Name")) &&
+                                   incomplete.equal(annotation.attr("id"));
+        const bool is_final = py::isinstance(annotation, ast.attr("Subscript")) &&
+                              py::isinstance(annotation.attr("value"), ast.attr("Name")) &&
+                              py::str("Final").equal(annotation.attr("value").attr("id"));
+        if (!is_incomplete && !is_final) continue;
         py::object symbol = names.attr("get")(target.attr("id"));
         if (symbol.is_none() || symbol.attr("node").is_none()) continue;
         holes.push_back({statement.attr("lineno").cast<std::size_t>() - 1,
                          py::str(" ") * statement.attr("col_offset"), target.attr("id"),
-                         symbol.attr("node"), top_level});
+                         symbol.attr("node"), top_level, is_final});
     }
 }
 
 // stubgen writes `NAME: Incomplete` for a NewType and for a variable assigned anything but a
 // literal (`ORIGIN = Point(0, 0)`), where a type checker reading the sources sees the NewType
-// and the inferred type. Those lines are rewritten from mypy's type check of the sources.
+// and the inferred type, and `NAME: Final[int]` for `NAME: Final = 100`, where it sees the
+// literal. Those lines are rewritten from mypy's type check of the sources.
 void complete_stub(const py::object& stub_path, const py::object& tree, const py::str& module_name) {
     auto ast = py::module_::import("ast");
     py::str text = read_text(stub_path);
@@ -210,7 +217,6 @@ void complete_stub(const py::object& stub_path, const py::object& tree, const py
                 incomplete = alias.attr("asname").is_none() ? alias.attr("name") : alias.attr("asname");
         }
     }
-    if (incomplete.is_none()) return;
     std::vector<StubHole> holes;
     collect_holes(ast, parsed.attr("body"), tree.attr("names"), incomplete, true, holes);
     if (holes.empty()) return;
@@ -229,6 +235,12 @@ void complete_stub(const py::object& stub_path, const py::object& tree, const py
             if (base.is_none()) continue;
             line = py::str("{}{} = NewType({!r}, {})\n").format(hole.indent, hole.name, hole.name, base);
             newtype = true;
+        } else if (hole.final) {
+            // `LIMIT: Final = 100` is the literal 100 to a type checker, `Final[int]` any int:
+            // the value stays, as a stub may keep a final literal's.
+            py::object value = optional_attr(hole.node, "final_value");
+            if (!value || value.is_none()) continue;
+            line = py::str("{}{}: Final = {!r}\n").format(hole.indent, hole.name, value);
         } else {
             py::object type = optional_attr(hole.node, "type");
             if (!type || type.is_none()) continue;
@@ -255,7 +267,7 @@ void complete_stub(const py::object& stub_path, const py::object& tree, const py
             break;
         }
     }
-    if (!still_incomplete)
+    if (!still_incomplete && !incomplete.is_none())
         completed = completed.attr("replace")("from _typeshed import Incomplete\n", "");
     write_text(stub_path, completed);
 }

@@ -114,7 +114,8 @@ def stub_outline(stub_text):
         elif isinstance(node, ast.ClassDef):
             outline[node.name] = sorted(n.name for n in node.body if isinstance(n, ast.FunctionDef))
         elif isinstance(node, ast.AnnAssign):
-            outline[node.target.id] = ast.unparse(node.annotation)
+            value = "" if node.value is None else " = " + ast.unparse(node.value)
+            outline[node.target.id] = ast.unparse(node.annotation) + value
         elif isinstance(node, ast.Assign):
             outline[node.targets[0].id] = ast.unparse(node.value)
     return outline
@@ -134,16 +135,18 @@ def test_every_compiled_module_has_a_stub_and_no_stub_has_a_body(compiled):
 def test_stub_keeps_the_interface(compiled):
     _, tree = compiled
     outline = stub_outline((tree / "shapes.pyi").read_text())
-    assert outline["Meters"] == "NewType('Meters', float)"
-    assert outline["Scalar"] == "Union[int, float]" or outline["Scalar"] == "int | float"
-    assert outline["LIMIT"] == "Final"
-    assert outline["RATIO"] == "float"
-    assert outline["ORIGIN"] == "Incomplete" or "Point" in outline["ORIGIN"]
-    assert outline["scale"] == 2  # both overloads, no implementation
-    assert outline["Point"] == ["__init__", "moved", "norm", "parse"] or \
-        set(outline["Point"]) >= {"moved", "norm", "parse"}
-    # Read for the interpreter the modules were compiled for (this one, 3.12 or later).
-    assert outline["newest"] == "def -> str"
+    assert outline == {
+        "Meters": "NewType('Meters', float)",
+        "Scalar": "int | float",
+        "LIMIT": "Final = 100",
+        "RATIO": "float",
+        "Point": ["moved", "norm", "parse"],
+        "ORIGIN": "Point",
+        "scale": 2,  # both overloads, no implementation
+        # Read for the interpreter the modules were compiled for (this one, 3.12 or later).
+        "newest": "def -> str",
+    }
+    assert "Incomplete" not in (tree / "shapes.pyi").read_text()
 
 
 def test_stubs_follow_the_target_interpreter(tmp_path, work_dir, second_python):
@@ -258,7 +261,7 @@ def fresh_venv_with(wheel, venv):
     return python
 
 
-def revealed_types(python, script, directory):
+def revealed_types(python, script, directory, errors_allowed=False):
     """mypy's notes on `script` with the packages of `python` (and nothing of the sources) in view."""
     directory.mkdir(parents=True)
     (directory / "check.py").write_text(script)
@@ -266,7 +269,7 @@ def revealed_types(python, script, directory):
                            "--cache-dir", os.devnull, "--no-error-summary", "--no-color-output", "check.py"],
                           cwd=directory, capture_output=True, text=True,
                           env={**os.environ, "MYPYPATH": "", "PYTHONSAFEPATH": "1"})
-    assert "error" not in proc.stdout, proc.stdout
+    assert errors_allowed or "error" not in proc.stdout, proc.stdout
     return proc.stdout.splitlines()
 
 
@@ -285,13 +288,21 @@ def test_type_checker_sees_the_same_types_compiled_and_pure(tmp_path, work_dir):
     seen = revealed_types(compiled_python, TYPEDPKG_SCRIPT, tmp_path / "check-compiled")
     assert seen == revealed_types(pure_python, TYPEDPKG_SCRIPT, tmp_path / "check-pure")
     assert len(seen) == TYPEDPKG_SCRIPT.count("reveal_type(")
-    assert 'check.py:4: note: Revealed type is "builtins.int"' in seen
-    assert 'check.py:5: note: Revealed type is "typedpkg.shapes.Point"' in seen
+    for line in ('check.py:5: note: Revealed type is "typedpkg.shapes.Point"',
+                 'check.py:7: note: Revealed type is "typedpkg.shapes.Meters"',
+                 'check.py:9: note: Revealed type is "Literal[100]?"',
+                 'check.py:12: note: Revealed type is "str"'):
+        assert line in seen
     # Installed: the excluded module is a source file that reads itself, its sibling an extension.
     loaded = run_python(compiled_python, "-c", "import typedpkg.plugins.loader as l, typedpkg.shapes as s; "
                         "print(l.__file__); print(l.describe()); print(s.__file__)", cwd=tmp_path).splitlines()
     assert loaded[0].endswith("loader.py") and loaded[1] == "def describe() -> str:"
     assert loaded[2].endswith(".so")
+    # Without its stubs the compiled package is a different thing to the type checker.
+    bare = pkgforge.build_cython_wheel(str(build_tree(sources, tmp_path / "bare", stubs=False)), "typedpkg",
+                                       target_path=str(tmp_path / "bare-wheel"), version="1.0")
+    assert revealed_types(fresh_venv_with(bare, tmp_path / "venv-bare"), TYPEDPKG_SCRIPT, tmp_path / "check-bare",
+                          errors_allowed=True) != seen
 
 
 @pytest.fixture(scope="module")
@@ -317,4 +328,4 @@ def test_type_checker_sees_the_same_types_in_a_real_package(tmp_path, work_dir, 
     seen = revealed_types(fresh_venv_with(compiled, tmp_path / "venv-compiled"), TOMLI_SCRIPT, tmp_path / "c")
     assert seen == revealed_types(fresh_venv_with(pure, tmp_path / "venv-pure"), TOMLI_SCRIPT, tmp_path / "p")
     assert len(seen) == TOMLI_SCRIPT.count("reveal_type(")
-    assert 'check.py:5: note: Revealed type is "builtins.dict[builtins.str, Any]"' in seen
+    assert 'check.py:5: note: Revealed type is "dict[str, Any]"' in seen
