@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "common/messages.hpp"
 #include "common/python_idioms.hpp"
@@ -100,9 +101,13 @@ private:
                     py::module_::import("shutil").attr("rmtree")(progress.work_dir);
                 py::object build_dir = os_path.attr("join")(progress.work_dir, "build");
                 os.attr("makedirs")(build_dir);
+                // The child writes its module into an empty directory of its own, never into
+                // the staging tree: there the upload's own files lie, and none of them may
+                // pass for the compiled module (nor enter the module cache as one).
+                os.attr("makedirs")(output_dir(progress));
                 write_setup_script(run_.globals,
                                    module_setup_context(module_name, step.source, build_dir,
-                                                        step.destination),
+                                                        output_dir(progress)),
                                    os_path.attr("join")(progress.work_dir, "setup.py"));
             }
         } catch (...) {
@@ -117,7 +122,8 @@ private:
             }
             progress.output = builtins.attr("open")(
                 os_path.attr("join")(progress.work_dir, "output.log"), "wb");
-            progress.child = start_module_child(run_.command, progress.work_dir, progress.output);
+            progress.child = start_module_child(run_.confinement, run_.command, progress.work_dir,
+                                                step.source, progress.output);
             progress.state = StepState::Running;
             ++running_;
         } catch (...) {
@@ -136,10 +142,14 @@ private:
             close_file(progress.output);
             if (returncode.cast<int>() == 0) {
                 progress.state = StepState::Done;
-            } else {
-                fail(index, std::make_exception_ptr(std::runtime_error(messages::kExtBuildFailed)),
-                     true);
+                continue;
             }
+            py::object out_of_memory = memory_limit_message(
+                run_.confinement, py::module_::import("os").attr("path").attr("join")(progress.work_dir, "output.log"));
+            fail(index,
+                 std::make_exception_ptr(std::runtime_error(
+                     out_of_memory.is_none() ? std::string(messages::kExtBuildFailed) : out_of_memory.cast<std::string>())),
+                 true);
         }
     }
 
@@ -195,14 +205,26 @@ private:
             os.attr("replace")(setup_path, os_path.attr("join")(run_.tmp_base, "setup.py"));
     }
 
+    // Delivers the module that the child compiled into its own output directory (and keeps it
+    // in the cache), then removes the child's scratch directory.
     void keep_module_result(const BuildStep& step, StepProgress& progress) {
         if (!progress.cached_file.is_none()) return;
         auto os_path = py::module_::import("os").attr("path");
-        py::module_::import("shutil").attr("rmtree")(progress.work_dir);
-        if (run_.cache == nullptr || progress.cache_key.is_none()) return;
-        py::object built = find_built_module(step.destination, module_file_stem(step.source));
-        if (!built.is_none())
-            run_.cache->store(progress.cache_key, os_path.attr("join")(step.destination, built));
+        auto shutil = py::module_::import("shutil");
+        py::str stem = module_file_stem(step.source);
+        py::object built = find_built_module(output_dir(progress), stem);
+        if (built.is_none())
+            raise(PyExc_RuntimeError,
+                  py::str("构建 ext 未生成扩展模块 {!r}，请查看日志信息。").format(stem));
+        py::object built_path = os_path.attr("join")(output_dir(progress), built);
+        shutil.attr("copy")(built_path, os_path.attr("join")(step.destination, built));
+        if (run_.cache != nullptr && !progress.cache_key.is_none())
+            run_.cache->store(progress.cache_key, built_path);
+        shutil.attr("rmtree")(progress.work_dir);
+    }
+
+    static py::object output_dir(const StepProgress& progress) {
+        return py::module_::import("os").attr("path").attr("join")(progress.work_dir, "out");
     }
 
     // Records a failed step. No child starts after this, and children later in the listing are

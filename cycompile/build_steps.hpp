@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/module_globals.hpp"
+#include "common/sandbox.hpp"
 
 #include "cycompile/module_cache.hpp"
 
@@ -29,6 +30,7 @@ struct BuildRun {
     py::object tmp_base;  // T/tmp: the scratch directories of the children go below it
     long jobs;            // how many children may run at once
     const ModuleCache* cache;
+    Confinement confinement;  // how each child is confined
 };
 
 // Runs `steps` with up to `run.jobs` module children at once, each in its own scratch

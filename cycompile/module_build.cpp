@@ -57,10 +57,13 @@ void print_build_started(const py::object& source, const py::object& python) {
     py::module_::import("builtins").attr("print")(messages::build_start_line("ext", source, python));
 }
 
-py::object start_module_child(const py::list& command, const py::object& work_dir,
-                              const py::object& log) {
+py::object start_module_child(const Confinement& confinement, const py::list& command,
+                              const py::object& work_dir, const py::object& source, const py::object& log) {
     auto subprocess = py::module_::import("subprocess");
-    return subprocess.attr("Popen")(module_child_command(command), py::arg("cwd") = work_dir,
+    py::list read_only;
+    read_only.append(source);
+    py::list child_command = confined_command(confinement, module_child_command(command), work_dir, read_only);
+    return subprocess.attr("Popen")(child_command, py::arg("cwd") = work_dir,
                                     py::arg("stdout") = log,
                                     py::arg("stderr") = subprocess.attr("STDOUT"),
                                     py::arg("env") = isolated_child_environ());

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/module_globals.hpp"
+#include "common/sandbox.hpp"
 
 namespace tarnel {
 
@@ -34,9 +35,10 @@ void print_build_started(const py::object& source, const py::object& python);
 // Starts `<command> setup.py build_ext` in `work_dir` (its own current directory, the
 // caller's stays put), with `command` from isolated_python_command and the environment of
 // isolated_child_environ, output and errors into the open file `log`; returns the
-// `subprocess.Popen`.
-py::object start_module_child(const py::list& command, const py::object& work_dir,
-                              const py::object& log);
+// `subprocess.Popen`. The child is confined as `confinement` says, to `work_dir` and the
+// module's `source`, which it reads.
+py::object start_module_child(const Confinement& confinement, const py::list& command,
+                              const py::object& work_dir, const py::object& source, const py::object& log);
 
 // Waits for a child; an exception while waiting (KeyboardInterrupt) kills and reaps it first.
 int wait_for_child(const py::object& child);

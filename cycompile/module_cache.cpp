@@ -3,14 +3,13 @@
 
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
-#include "cycompile/module_build.hpp"
 
 namespace tarnel {
 
 namespace {
 
 // Changes whenever the entry format or the meaning of a key changes, so old entries miss.
-constexpr const char* kKeyFormat = "tarnel_build module cache 1";
+constexpr const char* kKeyFormat = "tarnel_build module cache 2";
 
 // What setuptools and the C compiler read from the environment (the compiler command and
 // its flags above all, as distcc is named there), and where the child finds Cython and
@@ -76,7 +75,7 @@ py::list package_search_path(const py::str& sysconfig_listing) {
 
 ModuleCache::ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleGlobals& globals,
                          const py::object& template_name, const py::object& python)
-    : cache_dir_(std::move(cache_dir)), limit_(limit), interpreter_digest_(py::none()) {
+    : cache_dir_(std::move(cache_dir)), limit_(limit), interpreter_digest_(py::none()), ext_suffix_(py::none()) {
     if (cache_dir_.is_none()) return;
     auto os = py::module_::import("os");
     auto subprocess = py::module_::import("subprocess");
@@ -103,6 +102,8 @@ ModuleCache::ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleG
     py::bytes listing_bytes = probe.attr("stdout");
     py::str listing = listing_bytes.attr("decode")("utf-8", "surrogateescape");
     py::list search_path = package_search_path(listing);
+    ext_suffix_ = sysconfig_value(listing, "EXT_SUFFIX");
+    if (ext_suffix_.is_none()) return;
 
     py::dict compiler_environment;
     for (const char* variable : kCompilerVariables)
@@ -163,8 +164,7 @@ py::object ModuleCache::restore(const py::object& key, const py::str& module_ste
     py::dict fields = header;
     py::object file = fields.attr("get")("file");
     // A damaged or foreign header must not name a file outside `directory` or another module.
-    if (!py::isinstance<py::str>(file) || !os_path.attr("basename")(file).equal(file) ||
-        !is_built_module(file, module_stem))
+    if (!py::isinstance<py::str>(file) || !file.equal(py::str(module_stem + py::str(ext_suffix_))))
         return py::none();
     if (!fields.attr("get")("size").equal(py::int_(py::len(body))) ||
         !fields.attr("get")("sha256").equal(sha256_hex(body)))
@@ -186,6 +186,7 @@ void ModuleCache::store(const py::object& key, const py::object& path) const {
     if (key.is_none()) return;
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
+    if (!truthy(os_path.attr("basename")(path).attr("endswith")(ext_suffix_))) return;
     py::object temporary = py::none();
     try {
         py::bytes body = read_bytes(path);

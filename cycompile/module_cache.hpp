@@ -33,8 +33,9 @@ public:
     py::object restore(const py::object& key, const py::str& module_stem,
                        const py::object& directory) const;
 
-    // Keeps the built module `path` under `key`. The cache only ever saves time: a cache that
-    // cannot be written leaves the build as it is.
+    // Keeps the built module `path` under `key`, when its name ends in the interpreter's exact
+    // extension suffix. The cache only ever saves time: a cache that cannot be written leaves
+    // the build as it is.
     void store(const py::object& key, const py::object& path) const;
 
     // Removes the least recently used entries until the cache fits its limit.
@@ -46,6 +47,7 @@ private:
     py::object cache_dir_;
     std::int64_t limit_;
     py::object interpreter_digest_;  // None when the cache is off
+    py::object ext_suffix_;          // the interpreter's EXT_SUFFIX: the only module files kept
     py::object fixed_parts_;         // a list of what every key of this build shares
 };
 

@@ -6,6 +6,7 @@
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "common/sandbox.hpp"
 #include "common/text_files.hpp"
 #include "cycompile/module_build.hpp"
 #include "cycompile/module_name.hpp"
@@ -31,6 +32,7 @@ void build_file(const ModuleGlobals& globals, const py::object& name, const py::
     // Refused before anything is written when the interpreter cannot keep the scratch
     // directory off its module search path.
     py::list command = isolated_python_command(python);
+    const Confinement confinement = read_confinement();
     // A top-level module (a single file delivered at the top of T) keeps its bare name.
     py::str module_name = top_level ? module_file_stem(source)
                                     : dotted_module_name(child_dir, module_file_stem(source));
@@ -42,7 +44,7 @@ void build_file(const ModuleGlobals& globals, const py::object& name, const py::
     py::object log_path = os_path.attr("join")(
         os.attr("getcwd")(), "logs", py::str("build_output_ext_") + name + py::str(".log"));
     with_open_file(builtins.attr("open")(log_path, "a"), [&](const py::object& log) {
-        if (wait_for_child(start_module_child(command, tmp_dir, log)) != 0)
+        if (wait_for_child(start_module_child(confinement, command, tmp_dir, source, log)) != 0)
             raise(PyExc_RuntimeError, messages::kExtBuildFailed);
     });
 }

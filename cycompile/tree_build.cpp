@@ -13,6 +13,7 @@
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "common/sandbox.hpp"
 #include "cycompile/build_settings.hpp"
 #include "cycompile/build_steps.hpp"
 #include "cycompile/listing.hpp"
@@ -206,6 +207,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
     // An interpreter that cannot keep the scratch directories off its module search path is
     // refused here, once, before anything is made.
     py::list child_command = isolated_python_command(python);
+    const Confinement confinement = read_confinement();
 
     auto clean_up = [&] {
         if (truthy(clear) && truthy(os_path.attr("exists")(tmp_base)))
@@ -231,7 +233,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
         const ModuleCache cache(settings.cache_dir, settings.cache_limit, globals,
                                 py::str(kExtensionTemplate), python);
         run_build_steps({globals, name, python, child_command, tmp_base, settings.jobs,
-                         cache.enabled() ? &cache : nullptr},
+                         cache.enabled() ? &cache : nullptr, confinement},
                         steps);
         cache.trim();
         if (write_stubs) write_module_stubs(python, stub_sources);

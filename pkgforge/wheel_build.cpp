@@ -10,6 +10,7 @@
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
+#include "common/sandbox.hpp"
 #include "common/text_files.hpp"
 #include "cycompile/change_dir.hpp"
 
@@ -71,6 +72,7 @@ struct WheelRequest {
     py::object python_tag;
     py::object version;
     py::kwargs kwargs;
+    Confinement confinement;
 };
 
 // The seventeen values the wheel template renders, in the template's order.
@@ -117,10 +119,13 @@ void remove_earlier_wheels(const py::object& tmp_dist_path) {
     }
 }
 
-// Runs `python -P -m build --wheel` in the scratch directory, its output appended to the
-// caller's log file (opened before the switch, so it lands below the caller's directory).
-// The scratch directory holds the copied package: neither the frontend nor any Python it
-// starts (pip, the backend) may find modules there.
+// Runs `python -P -m build --wheel --no-isolation` in the scratch directory, its output
+// appended to the caller's log file (opened before the switch, so it lands below the caller's
+// directory). The scratch directory holds the copied package: neither the frontend nor any
+// Python it starts (the backend) may find modules there. Without isolation the frontend packs
+// with the interpreter's own setuptools instead of installing it from an index for each
+// build: no package of an index runs, a sandbox without network can pack, and the wheel is
+// the same wherever that interpreter packs it.
 void run_frontend(const WheelRequest& request) {
     auto os = py::module_::import("os");
     auto subprocess = py::module_::import("subprocess");
@@ -132,8 +137,10 @@ void run_frontend(const WheelRequest& request) {
         command.append("-m");
         command.append("build");
         command.append("--wheel");
+        command.append("--no-isolation");
+        py::list confined = confined_command(request.confinement, command, request.tmp_path);
         py::object result = with_changed_dir(request.tmp_path, [&] {
-            return subprocess.attr("run")(command, "check"_a = false, "stdout"_a = log,
+            return subprocess.attr("run")(confined, "check"_a = false, "stdout"_a = log,
                                           "stderr"_a = subprocess.attr("STDOUT"),
                                           "env"_a = isolated_child_environ());
         });
@@ -193,6 +200,7 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
     auto os_path = os.attr("path");
     if (!truthy(os_path.attr("exists")(sources))) raise(PyExc_ValueError, messages::kSourcesMissing);
 
+    Confinement confinement = read_confinement();
     py::tuple platform = globals["_get_platform_info"]();  // (plat_name, operating_system)
     auto [python_version, python_tag] = probe_python_version(python);
     py::object version = from_kwargs(kwargs, "version", py::str(kDefaultVersion));
@@ -209,6 +217,7 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
         std::move(python_tag),
         std::move(version),
         std::move(kwargs),
+        std::move(confinement),
     };
 
     // Scratch goes on every way out; with `clear` false it stays for inspection.

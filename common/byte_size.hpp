@@ -1,0 +1,15 @@
+// Sizes in bytes as people write them in environment variables: "4096", "64K", "2G".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tarnel {
+
+namespace py = pybind11;
+
+// The number of bytes that `text` names (decimal digits with an optional K, M or G suffix in
+// binary units, blanks around it ignored), or None when it names none. Python's integers
+// carry it, so a value of any length is read exactly.
+py::object parse_byte_size(const py::object& text);
+
+}  // namespace tarnel
