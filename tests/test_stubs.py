@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import copy_fixture, run_python
+from farmserver_process import ServerProcess, server_env
 from tarnel_build import cycompile, pkgforge
 from tarnel_build.conductor import TarnelConductor
 
@@ -249,6 +250,25 @@ def test_command_line_switches(tmp_path):
     assert "typedpkg/plugins/loader.py" in members and build["modules"] == 2
     assert {m for m in members if m.endswith(".pyi")} == {"typedpkg/handmade.pyi"}
     assert "warning: exclude pattern 'typedpkg/none/*' matches no module of typedpkg" in proc.stderr.splitlines()
+
+
+def test_build_server_writes_the_same_stubs_and_keeps_excluded_modules(tmp_path, work_dir, compiled):
+    sources, tree = compiled
+    server_dir = tmp_path / "server"
+    (server_dir / "logs").mkdir(parents=True)
+    with ServerProcess(server_dir, env=server_env()) as server:
+        config = {"name": "typedpkg", "sources": str(sources), "target_path": str(tmp_path / "client"),
+                  "clear": True, "setup_config": {"version": "1.0"}, "python_config": None,
+                  "url_config": [server.url], "exclude": EXCLUDE}
+        # This server has no index to publish to: it builds the wheel and reports it unpublished.
+        assert TarnelConductor()._build_ext_wheel_pypi(config) == ([], [("typedpkg", server.url)])
+        (wheel,) = (server.work_dir / "typedpkg10" / "typedpkg" / "dist" / "typedpkg").iterdir()
+    with zipfile.ZipFile(wheel) as archive:
+        members = set(archive.namelist())
+        assert "typedpkg/plugins/loader.py" in members
+        assert not [m for m in members if m.startswith("typedpkg/plugins/loader.") and m.endswith(".so")]
+        for stub in ("shapes.pyi", "handmade.pyi"):
+            assert archive.read(f"typedpkg/{stub}") == (tree / stub).read_bytes(), stub
 
 
 # --- what a type checker sees ------------------------------------------------------------------
