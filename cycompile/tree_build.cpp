@@ -146,21 +146,24 @@ PackagePlan package_steps(const py::object& sources, const py::object& name,
             const bool kept_source =
                 is_module && excluded.matches(inside_dir + py::str("/") + file_name);
             const bool compiled = is_module && !is_init && !kept_source;
+            if (!is_module) {
+                plan.steps.push_back({false, src_path, os_path.attr("join")(staged_dir, file), py::str()});
+                continue;
+            }
+            // A module is compiled under its dotted name in the delivered tree ("pkg.a.utils");
+            // a package's __init__.py is the package itself to the stubs' analysis.
             py::str stem = module_file_stem(src_path);
             py::str module_name = is_init ? dotted_module_name(os_path.attr("dirname")(dir_key),
                                                                os_path.attr("basename")(dir_key))
                                           : dotted_module_name(dir_key, stem);
             // A module lands in its directory's staging directory, the `build_lib` of its child.
-            // A module is compiled under its dotted name in the delivered tree ("pkg.a.utils").
             plan.steps.push_back({compiled, src_path,
                                   compiled ? staged_dir : os_path.attr("join")(staged_dir, file),
                                   compiled ? module_name : py::str()});
-            if (is_module) {
-                const bool hand_written = dir_files.contains(stem + py::str(".pyi"));
-                plan.stub_sources.push_back({src_path, module_name,
-                                             os_path.attr("join")(staged_dir, stem + py::str(".pyi")),
-                                             compiled && !hand_written});
-            }
+            const bool hand_written = dir_files.contains(stem + py::str(".pyi"));
+            plan.stub_sources.push_back({src_path, module_name,
+                                         os_path.attr("join")(staged_dir, stem + py::str(".pyi")),
+                                         compiled && !hand_written});
         }
     }
     return plan;
