@@ -100,10 +100,14 @@ public:
             return wrapped("tuple", type.attr("items"));
         }
         if (isinstance(type, "Instance")) return instance(type);
+        // A type variable is written by its name where the stub defines it (`T = TypeVar(...)`).
+        if (isinstance(type, "TypeVarType") && stub_names.contains(type.attr("name")))
+            return type.attr("name");
         return py::none();
     }
 
     py::set imports;
+    py::set stub_names;  // the names the stub defines at its top level
 
 private:
     bool isinstance(const py::handle& object, const char* type_name) const {
@@ -197,9 +201,55 @@ void collect_holes(const py::module_& ast, const py::handle& body, const py::obj
     }
 }
 
-// stubgen writes `NAME: Incomplete` for a NewType and for a variable assigned anything but a
-// literal (`ORIGIN = Point(0, 0)`), where a type checker reading the sources sees the NewType
-// and the inferred type, and `NAME: Final[int]` for `NAME: Final = 100`, where it sees the
+// A method whose first parameter the sources annotate (`def parse(cls: type[T], ...) -> T`)
+// but the stub leaves bare: stubgen drops every `self`/`cls` annotation, and without it a
+// generic constructor's result is `Never` to a type checker.
+struct BareFirstParameter {
+    std::size_t line;   // 0-based line of the `def`
+    py::object name;    // the method's name
+    py::object first;   // "self" or "cls"
+    py::object type;    // mypy's type of that parameter
+};
+
+void collect_bare_first_parameters(const py::module_& ast, const py::handle& body, const py::object& names,
+                                   bool in_class, std::vector<BareFirstParameter>& found) {
+    auto nodes = py::module_::import("mypy.nodes");
+    for (py::handle statement : body) {
+        if (names.is_none()) return;
+        if (py::isinstance(statement, ast.attr("ClassDef"))) {
+            py::object symbol = names.attr("get")(statement.attr("name"));
+            if (!symbol.is_none() && py::isinstance(symbol.attr("node"), nodes.attr("TypeInfo")))
+                collect_bare_first_parameters(ast, statement.attr("body"),
+                                              symbol.attr("node").attr("names"), true, found);
+            continue;
+        }
+        if (!in_class || !py::isinstance(statement, ast.attr("FunctionDef"))) continue;
+        py::list args = statement.attr("args").attr("args");
+        if (args.size() == 0 || !args[0].attr("annotation").is_none()) continue;
+        py::object symbol = names.attr("get")(statement.attr("name"));
+        if (symbol.is_none()) continue;
+        py::object function = symbol.attr("node");
+        if (py::isinstance(function, nodes.attr("Decorator"))) function = function.attr("func");
+        if (!py::isinstance(function, nodes.attr("FuncDef"))) continue;
+        // Only an annotation written in the sources: mypy fills in the implicit one itself.
+        py::object written = function.attr("unanalyzed_type");
+        py::object analysed = function.attr("type");
+        if (written.is_none() || analysed.is_none() || !py::hasattr(written, "arg_types")) continue;
+        py::list written_types = written.attr("arg_types");
+        py::list analysed_types = analysed.attr("arg_types");
+        if (written_types.size() == 0 || analysed_types.size() == 0) continue;
+        py::object first_written = written_types[0];
+        if (first_written.is_none() ||
+            py::isinstance(first_written, py::module_::import("mypy.types").attr("AnyType")))
+            continue;
+        found.push_back({statement.attr("lineno").cast<std::size_t>() - 1, statement.attr("name"),
+                         args[0].attr("arg"), analysed_types[0]});
+    }
+}
+
+// stubgen writes `NAME: Incomplete` for a NewType, for a type alias that names a class by a
+// string and for a variable assigned anything but a literal (`ORIGIN = Point(0, 0)`), where a
+// type checker reading the sources sees the NewType, the alias and the inferred type, and `NAME: Final[int]` for `NAME: Final = 100`, where it sees the
 // literal. Those lines are rewritten from mypy's type check of the sources.
 void complete_stub(const py::object& stub_path, const py::object& tree, const py::str& module_name) {
     auto ast = py::module_::import("ast");
@@ -219,16 +269,38 @@ void complete_stub(const py::object& stub_path, const py::object& tree, const py
     }
     std::vector<StubHole> holes;
     collect_holes(ast, parsed.attr("body"), tree.attr("names"), incomplete, true, holes);
-    if (holes.empty()) return;
+    std::vector<BareFirstParameter> bare;
+    collect_bare_first_parameters(ast, parsed.attr("body"), tree.attr("names"), false, bare);
+    if (holes.empty() && bare.empty()) return;
 
     TypeSpeller speller(module_name);
+    for (py::handle statement : parsed.attr("body")) {
+        if (!py::isinstance(statement, ast.attr("Assign"))) continue;
+        for (py::handle target : statement.attr("targets"))
+            if (py::isinstance(target, ast.attr("Name"))) speller.stub_names.add(target.attr("id"));
+    }
     py::list lines = text.attr("splitlines")(true);
     bool changed = false;
+    for (const BareFirstParameter& method : bare) {
+        py::object spelled = speller.spell(method.type);
+        if (spelled.is_none()) continue;
+        py::str head = py::str("def {}({}").format(method.name, method.first);
+        py::str line = lines[method.line];
+        if (!truthy(line.attr("__contains__")(head))) continue;
+        lines[method.line] = line.attr("replace")(head, head + py::str(": ") + spelled, 1);
+        changed = true;
+    }
     bool newtype = false;
     auto type_info = py::module_::import("mypy.nodes").attr("TypeInfo");
     for (const StubHole& hole : holes) {
         py::object line = py::none();
-        if (py::isinstance(hole.node, type_info)) {
+        if (py::isinstance(hole.node, py::module_::import("mypy.nodes").attr("TypeAlias"))) {
+            // An alias stubgen could not copy (one naming a class by a string, say).
+            if (!hole.top_level) continue;
+            py::object target = speller.spell(hole.node.attr("target"));
+            if (target.is_none()) continue;
+            line = py::str("{}{} = {}\n").format(hole.indent, hole.name, target);
+        } else if (py::isinstance(hole.node, type_info)) {
             py::list bases = hole.node.attr("bases");
             if (!hole.top_level || !truthy(hole.node.attr("is_newtype")) || bases.size() != 1) continue;
             py::object base = speller.spell(bases[0]);

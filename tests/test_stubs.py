@@ -36,6 +36,9 @@ reveal_type(newest())
 reveal_type(greet("x", excited=True))
 x: Scalar = 1.5
 reveal_type(x)
+from typedpkg.shapes import Segment
+s: Segment = ORIGIN
+reveal_type(s)
 """
 
 # The same over a real typed package from the index.
@@ -143,6 +146,8 @@ def test_stub_keeps_the_interface(compiled):
         "RATIO": "float",
         "Point": ["moved", "norm", "parse"],
         "ORIGIN": "Point",
+        "PointT": "TypeVar('PointT', bound='Point')",
+        "Segment": "Point | tuple[Point, Point]",
         "scale": 2,  # both overloads, no implementation
         # Read for the interpreter the modules were compiled for (this one, 3.12 or later).
         "newest": "def -> str",
