@@ -10,7 +10,6 @@ Run: make compat    (or PATH=$PWD/.venv/bin:$PATH .venv/bin/python scripts/compa
 """
 import argparse
 import contextlib
-import difflib
 import fnmatch
 import io
 import os
@@ -71,6 +70,27 @@ KNOWN_LIMITS = [
      "toolz.curried.operator a second time as tlz.curried.operator (through the __path__ it "
      "copies), and Cython hands back the module it already made, whose __package__ stays "
      "'toolz.curried'; from the sources the file runs again as a new module"),
+    ("packaging", "tests.test_tags.TestBitness::test_32bit_interpreter*",
+     "the test changes sys.maxsize and runs importlib.reload(packaging.tags) to compute "
+     "_32_BIT_INTERPRETER again; a compiled module exists once per interpreter and reload does "
+     "not run it again"),
+    ("packaging", "tests.test_manylinux::test_glibc_version_string_*",
+     "the test hides ctypes with sys.modules['ctypes'] = None; the compiled module's "
+     "`import ctypes` takes the entry from sys.modules as it is (None) where Python raises "
+     "ImportError for it"),
+    ("semver", "tests.test_docstrings::test_fordocstrings*",
+     "the test lists semver's functions with inspect.isfunction, which is false for a compiled "
+     "function (cython_function_or_method): its cases are not generated compiled (the "
+     "functions keep their docstrings)"),
+]
+
+# reveal_type lines that differ for a reason that lies in the package, not in the stubs:
+# (package, line of the pure output, reason).
+KNOWN_TYPE_LIMITS = [
+    ("semver", 'check.py:6: note: Revealed type is "Any"',
+     "semver.compare carries semver's own @deprecated decorator, typed to return a union of "
+     "callables that mypy reads as Any; stubgen leaves out decorators it does not know, so the "
+     "stub gives the function's own signature (-> int)"),
 ]
 
 
@@ -195,6 +215,7 @@ def compat(pinned, work):
                          if outcomes["pure"].get(t) != outcomes["compiled"].get(t))
     return {
         "package": f"{pinned['name']} {pinned['version']}",
+        "name": pinned["name"],
         "modules": modules,
         "counts": {kind: (sum(o.values()), len(o) - sum(o.values()))
                    for kind, o in outcomes.items()},
@@ -205,13 +226,28 @@ def compat(pinned, work):
     }
 
 
+def type_differences(package, types):
+    """(pure line, compiled line, reason or None) for each line of mypy's notes that differs."""
+    pure, compiled = types["pure"], types["compiled"]
+    found = []
+    for index in range(max(len(pure), len(compiled))):
+        before = pure[index] if index < len(pure) else ""
+        after = compiled[index] if index < len(compiled) else ""
+        if before != after:
+            reason = next((r for p, line, r in KNOWN_TYPE_LIMITS if p == package and line == before), None)
+            found.append((before, after, reason))
+    return found
+
+
 def types_column(result):
     """'same (N)' when mypy revealed the same N types compiled and pure, '-' when not checked."""
     types = result["types"]
     if not types:
         return "-"
     if types["compiled"] != types["pure"]:
-        return "DIFFERENT"
+        differences = type_differences(result["name"], types)
+        explained = sum(reason is not None for _, _, reason in differences)
+        return f"{len(types['pure']) - len(differences)} same, {len(differences)} differ ({explained} explained)"
     errors = sum("error:" in line for line in types["pure"])
     return f"same ({len(types['pure']) - errors})" + (f", {errors} errors" if errors else "")
 
@@ -239,11 +275,10 @@ def main():
     for result in results:
         types = result["types"]
         if types and types["compiled"] != types["pure"]:
-            unexplained += 1
-            print(f"  {result['package']}: mypy reveals other types compiled:")
-            for line in difflib.unified_diff(types["pure"], types["compiled"], "pure", "compiled",
-                                             lineterm=""):
-                print(f"    {line}")
+            for before, after, reason in type_differences(result["name"], types):
+                unexplained += reason is None
+                print(f"  {result['package']}: pure {before!r}, compiled {after!r}: "
+                      f"{reason or 'UNEXPLAINED'}")
     for result in results:
         for test_id, pure, compiled, reason in result["differences"]:
             unexplained += reason is None
