@@ -41,6 +41,7 @@ $(DEPS_STAMP): pyproject.toml
 # Every build made here (developers', the tests', CI's) treats compiler warnings as errors; a plain
 # `pip install` of the package does not, so a newer compiler's new warning never stops a user.
 install: $(DEPS_STAMP)
+	@scripts/install_system_tools.sh
 	$(PY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.TARNEL_WERROR=ON .
 
 # A second interpreter (3.12 or 3.11) for builds that target another Python.

@@ -17,8 +17,13 @@ inline constexpr const char* kWheelBuildFailed = "构建 wheel 失败，请查�
 // The line printed for each wheel that `twine upload` published, before its path.
 inline constexpr const char* kUploaded = "上传成功：";
 
+// `str(value)` as a console or log line may show it: characters that are not printable
+// (control characters such as "\x1b" or a newline that would forge another line) are written
+// as their escapes; a printable text comes back unchanged.
+py::str printable(const py::handle& value);
+
 // "开始构建 <kind> <subject>，解析器：<python> ......": the line printed before a child build
-// of `kind` ("ext" or "wheel") starts.
+// of `kind` ("ext" or "wheel") starts, its values escaped by `printable`.
 py::str build_start_line(const char* kind, const py::handle& subject, const py::handle& python);
 
 }  // namespace tarnel::messages

@@ -180,8 +180,8 @@ py::list confined_command(const Confinement& confinement, const py::list& comman
 py::object memory_limit_message(const Confinement& confinement, const py::object& output_path) {
     if (confinement.memory_limit.is_none()) return py::none();
     // What Python, the C compiler and the C++ runtime print when an allocation is refused.
-    constexpr const char* kOutOfMemory[] = {"MemoryError", "memory exhausted", "Cannot allocate memory",
-                                            "std::bad_alloc", "out of memory"};
+    constexpr const char* kOutOfMemory[] = {"MemoryError",    "memory exhausted", "Cannot allocate memory",
+                                            "std::bad_alloc", "out of memory",    "failed to map segment"};
     constexpr long kTailBytes = 65536;
     auto os = py::module_::import("os");
     py::bytes tail;

@@ -37,6 +37,12 @@ py::object build_answer(const py::object& outcome, const py::object& exit_code, 
     if (outcome.is_none() && stopped) return stopped_answer();
     if (outcome.is_none())
         return json_answer(500, "error", py::str("the build process ended with exit code {}").format(exit_code));
+    py::object time_limit = outcome.attr("get")("time_limit");
+    if (!time_limit.is_none())
+        return json_answer(500, "error",
+                           py::str("the build was stopped at its time limit of {:g} s (--build-timeout, "
+                                   "TARNEL_BUILD_TIMEOUT)")
+                               .format(time_limit));
     py::object error = outcome.attr("get")("error");
     if (!error.is_none()) {
         py::str reason = py::str("{}: {}").format(error, outcome["message"]);

@@ -105,13 +105,32 @@ BuildChild start_build_child(const std::string& module_name, const py::object& p
     return {process, reader};
 }
 
-py::object child_waiter(const BuildChild& child) {
+// Ends a build at once with every process it started: its children (compilers, the frontend,
+// the sandboxes around them) are all in the build's own process group.
+void kill_build_child(const py::object& process) {
+    auto os = py::module_::import("os");
+    try {
+        os.attr("killpg")(process.attr("pid"), py::module_::import("signal").attr("SIGKILL"));
+    } catch (py::error_already_set& failure) {
+        // Before its setsid the child leads no group yet: it is killed alone below.
+        if (!failure.matches(PyExc_ProcessLookupError)) throw;
+    }
+    process.attr("kill")();
+}
+
+py::object child_waiter(const BuildChild& child, double time_limit) {
     py::object process = child.process;
     py::object reader = child.reader;
-    return py::cpp_function([process, reader]() -> py::object {
+    return py::cpp_function([process, reader, time_limit]() -> py::object {
         py::object outcome = finally(
             [&]() -> py::object {
                 try {
+                    if (!truthy(reader.attr("poll")(time_limit))) {
+                        kill_build_child(process);
+                        py::dict timed_out;
+                        timed_out["time_limit"] = time_limit;
+                        return timed_out;
+                    }
                     return reader.attr("recv")();
                 } catch (py::error_already_set& failure) {
                     if (!failure.matches(PyExc_EOFError)) throw;

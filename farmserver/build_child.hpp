@@ -25,8 +25,9 @@ BuildChild start_build_child(const std::string& module_name, const py::object& p
 
 // A callable for a worker thread: blocks until the child has reported and ended, then returns
 // its outcome ({"not_published": [...]} or {"error": type, "message": text}), or None when
-// it ended without reporting (killed, crashed).
-py::object child_waiter(const BuildChild& child);
+// it ended without reporting (killed, crashed). A child that has not reported within
+// `time_limit` seconds is killed with everything it started: {"time_limit": time_limit}.
+py::object child_waiter(const BuildChild& child, double time_limit);
 
 // Terminates the child and everything it started (its own process group), if it still runs.
 void terminate_build_child(const py::object& process);

@@ -148,12 +148,15 @@ void BuildQueue::hook_stop_signals(std::shared_ptr<BuildQueue> self) {
 }
 
 bridge::Task run_queued_build(std::shared_ptr<BuildQueue> queue, std::string module_name, py::str pack_name,
-                              py::object package_dir, py::object config, py::object key) {
+                              py::object package_dir, py::object config, py::object key, double time_limit,
+                              py::object on_enqueued) {
     if (queue->stopping()) co_return stopped_answer();
     queue->refuse_if_busy(pack_name);
     queue->hook_stop_signals(queue);
     std::shared_ptr<QueuedBuild> build = queue->enqueue(pack_name, config);
     QueueSlot slot(queue, build);
+    // Still on this step of the loop: no other request has run since the package took its place.
+    if (!on_enqueued.is_none()) on_enqueued();
     if (build->turn) {
         py::object turn = build->turn;
         co_await turn;
@@ -164,7 +167,7 @@ bridge::Task run_queued_build(std::shared_ptr<BuildQueue> queue, std::string mod
     BuildChild child = start_build_child(module_name, package_dir, config);
     build->process = child.process;
     py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    py::object waiting = loop.attr("run_in_executor")(py::none(), child_waiter(child));
+    py::object waiting = loop.attr("run_in_executor")(py::none(), child_waiter(child, time_limit));
     py::object outcome = co_await std::move(waiting);
     co_return build_answer(outcome, child.process.attr("exitcode"), queue->stopping(), key);
 }

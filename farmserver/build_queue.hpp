@@ -59,8 +59,11 @@ private:
 
 // The build endpoint's work once its request is checked: waits for the builds ahead, runs
 // this one in a child process and answers with its outcome (a JSON response; `key` is kept
-// out of every reason).
+// out of every reason). A build still running after `time_limit` seconds is ended.
+// `on_enqueued` (a callable, or None) runs as soon as the build holds its place in the queue,
+// before anything else is served.
 bridge::Task run_queued_build(std::shared_ptr<BuildQueue> queue, std::string module_name, py::str pack_name,
-                              py::object package_dir, py::object config, py::object key);
+                              py::object package_dir, py::object config, py::object key, double time_limit,
+                              py::object on_enqueued);
 
 }  // namespace tarnel

@@ -5,6 +5,7 @@
 // the queue are refused.
 #include "farmserver/handlers.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "common/python_idioms.hpp"
@@ -12,6 +13,7 @@
 #include "farmserver/build_config_check.hpp"
 #include "farmserver/build_request.hpp"
 #include "farmserver/chunk_bounds.hpp"
+#include "farmserver/directive_check.hpp"
 #include "farmserver/protected_mode.hpp"
 #include "farmserver/refusals.hpp"
 #include "farmserver/request_body.hpp"
@@ -83,18 +85,21 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     py::object offset = decrypted["offset"];
     py::object chunk = base64_decode(decrypted["chunk"]);
 
-    require_plain_name(pack_name, "pack_name");
+    require_pack_name(pack_name);
+    py::object upload_id = upload_id_of(decrypted);
     context->builds->refuse_if_busy(pack_name);
     require_relative_path(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
     py::object total = decrypted.attr("get")("total");
     check_chunk_bounds(offset, chunk, total, context->settings.max_file_size);
     const WorkDir& work = context->work_dir;
-    py::object tmp_path = work.join_inside({pack_name, dir_path}, "dir_path");
-    py::object file_path = work.join_inside({pack_name, dir_path, part_name}, "file_id");
+    py::object base = upload_base(pack_name, upload_id);
+    py::object tmp_path = work.join_inside({base, dir_path}, "dir_path");
+    py::object file_path = work.join_inside({base, dir_path, part_name}, "file_id");
 
     py::module_::import("os").attr("makedirs")(tmp_path, py::arg("exist_ok") = true);
     write_at(file_path, offset, chunk);
+    context->coverage->record(file_path, offset.cast<std::int64_t>(), static_cast<std::int64_t>(py::len(chunk)));
 
     py::dict answer = status_ok();
     answer["received"] = file_id;
@@ -111,19 +116,23 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
     py::object file_id = decrypted["file_id"];
     py::object file_name = decrypted["file_name"];
 
-    require_plain_name(pack_name, "pack_name");
+    require_pack_name(pack_name);
+    py::object upload_id = upload_id_of(decrypted);
     context->builds->refuse_if_busy(pack_name);
     require_relative_path(dir_path, "dir_path");
     py::str part_name = part_file_name(file_id);
     require_plain_name(file_name, "file_name");
     const WorkDir& work = context->work_dir;
-    py::object src = work.join_inside({pack_name, dir_path, part_name}, "file_id");
-    py::object dst = work.join_inside({pack_name, dir_path, file_name}, "file_name");
+    py::object base = upload_base(pack_name, upload_id);
+    py::object src = work.join_inside({base, dir_path, part_name}, "file_id");
+    py::object dst = work.join_inside({base, dir_path, file_name}, "file_name");
     // shutil.move would put the part file inside a directory of that name instead.
     if (truthy(py::module_::import("os").attr("path").attr("isdir")(dst)))
         refuse_request("file_name names a directory");
+    context->coverage->require_complete(src);
 
     py::module_::import("shutil").attr("move")(src, dst);
+    context->coverage->forget(src);
     co_return status_ok();
 }
 
@@ -135,10 +144,26 @@ bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext
     py::object dir_path = decrypted["dir_path"];
     py::object config = decrypted["config"];
     check_build_config(config);
+    // The server never forwards a build: a configuration without the key is not one a client sends.
+    if (!truthy(config.attr("__contains__")("url_config"))) refuse_request("config must hold url_config");
 
-    require_plain_name(pack_name, "pack_name");
+    require_pack_name(pack_name);
+    py::object upload_id = upload_id_of(decrypted);
     require_relative_path(dir_path, "dir_path");
-    py::object package_dir = context->work_dir.join_inside({pack_name, dir_path}, "dir_path");
+    const WorkDir& work = context->work_dir;
+    refuse_code_taking_directives(work.join_inside({upload_base(pack_name, upload_id), dir_path}, "dir_path"));
+    py::object package_dir = work.join_inside({pack_name, dir_path}, "dir_path");
+    // An upload with its own id is built from its files alone: they replace the build
+    // directory once the build holds the package's place in the queue (no chunk or merge for
+    // it is taken from then on), so nothing planted there earlier reaches the build.
+    py::object take_staged_files = py::none();
+    if (!upload_id.is_none()) {
+        py::object staged = work.join_inside({upload_base(pack_name, upload_id)}, "upload_id");
+        py::object upload_root = work.join_inside({py::str(kStagingDir), upload_id}, "upload_id");
+        py::object build_dir = work.join_inside({pack_name}, "pack_name");
+        take_staged_files = py::cpp_function(
+            [staged, upload_root, build_dir] { adopt_staged_upload(staged, upload_root, build_dir); });
+    }
 
     // Build here, once, with this interpreter, keeping the scratch directories, and never
     // forward: without "url_config" the pipeline starts no event loop of its own inside ours.
@@ -150,7 +175,8 @@ bridge::Task build_build(py::object request, std::shared_ptr<const ServerContext
 
     check_build_identity(config);
     bridge::Task building =
-        run_queued_build(context->builds, context->module_name, pack_name, package_dir, config, context->key);
+        run_queued_build(context->builds, context->module_name, pack_name, package_dir, config, context->key,
+                         context->settings.build_timeout, take_staged_files);
     py::object answer = co_await std::move(building);
     co_return answer;
 }

@@ -10,6 +10,7 @@
 #include "farmserver/request_paths.hpp"
 #include "farmserver/server_settings.hpp"
 #include "farmserver/unverified_bodies.hpp"
+#include "farmserver/upload_staging.hpp"
 
 namespace tarnel {
 
@@ -25,6 +26,7 @@ struct ServerContext {
     ServerSettings settings;
     std::shared_ptr<UnverifiedBodies> unverified_bodies;  // the bodies being read, all requests
     std::shared_ptr<BuildQueue> builds;
+    std::shared_ptr<ChunkCoverage> coverage;  // the bytes received of each part file
 };
 
 // `index()`: a plain function (FastAPI runs it in its thread pool), the liveness answer.

@@ -21,9 +21,31 @@ std::vector<py::object> path_separators() {
     return separators;
 }
 
+// The longest file name most file systems take, in bytes, and the deepest directory path a
+// package needs: deeper ones only serve to exhaust the server's recursion and path limits.
+constexpr long kMaxNameBytes = 255;
+constexpr long kMaxDirLevels = 64;
+
 py::str require_str(const py::object& value, const char* field) {
     if (!PyUnicode_Check(value.ptr())) refuse_request(std::string(field) + " must be a string");
-    return py::reinterpret_borrow<py::str>(value);
+    py::str text = py::reinterpret_borrow<py::str>(value);
+    // A NUL ends a path at the operating system's boundary (Python refuses it with ValueError).
+    if (truthy(text.attr("__contains__")(py::str("\0", 1))))
+        refuse_request(std::string(field) + " must not contain a NUL character");
+    return text;
+}
+
+// One path component as the file system will see it: encodable, and at most kMaxNameBytes.
+void require_storable_component(const py::str& component, const char* field) {
+    py::object encoded;
+    try {
+        encoded = py::module_::import("os").attr("fsencode")(component);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeError)) throw;
+        refuse_request(std::string(field) + " holds characters that no file name can hold");
+    }
+    if (py::len(encoded) > static_cast<std::size_t>(kMaxNameBytes))
+        refuse_request(std::string(field) + " has a name longer than 255 bytes");
 }
 
 }  // namespace
@@ -61,8 +83,12 @@ void require_relative_path(const py::object& value, const char* field) {
     for (std::size_t i = 1; i < separators.size(); ++i)
         normalised = normalised.attr("replace")(separators[i], separators[0]);
     py::str parent("..");
+    long levels = 0;
     for (py::handle component : normalised.attr("split")(separators[0])) {
         if (parent.equal(component)) refuse_request(std::string(field) + " must not contain '..'");
+        if (py::len(component) == 0) continue;
+        require_storable_component(py::reinterpret_borrow<py::str>(component), field);
+        if (++levels > kMaxDirLevels) refuse_request(std::string(field) + " is deeper than 64 levels");
     }
 }
 
@@ -74,6 +100,7 @@ void require_plain_name(const py::object& value, const char* field) {
         if (truthy(text.attr("__contains__")(separator)))
             refuse_request(std::string(field) + " must be a single name without separators");
     }
+    require_storable_component(text, field);
 }
 
 }  // namespace tarnel

@@ -27,8 +27,9 @@ private:
 
 // The checks below refuse the request (400, naming `field`) unless `value` is what they name.
 
-// A relative path as a request names it ("dir_path"): a str, not absolute, without ".."
-// components. The empty string is the directory itself.
+// Every name is a str without NUL whose components fit a file system (at most 255 bytes once
+// encoded). A relative path as a request names it ("dir_path"): not absolute, without ".."
+// components, at most 64 levels deep. The empty string is the directory itself.
 void require_relative_path(const py::object& value, const char* field);
 
 // One plain name ("pack_name", "file_name", "file_id"): non-empty, no path separator, not

@@ -27,18 +27,30 @@ py::int_ byte_count(const py::object& text, const char* variable, bool zero_allo
     return count;
 }
 
-double body_timeout() {
-    py::object text = environment_value(kBodyTimeoutVariable);
-    if (text.is_none()) return kDefaultBodyTimeout;
-    const std::string message = std::string(kBodyTimeoutVariable) + " must be a positive number of seconds";
+// A positive, finite number of seconds from `value` (an option's number or a variable's text).
+double positive_seconds(const py::object& value, const std::string& name) {
+    const std::string message = name + " must be a positive number of seconds";
     double seconds = 0;
     try {
-        seconds = py::float_(py::module_::import("builtins").attr("float")(text)).cast<double>();
+        seconds = py::float_(py::module_::import("builtins").attr("float")(value)).cast<double>();
     } catch (py::error_already_set&) {
         raise(PyExc_ValueError, message.c_str());
     }
     if (!std::isfinite(seconds) || seconds <= 0) raise(PyExc_ValueError, message.c_str());
     return seconds;
+}
+
+double body_timeout() {
+    py::object text = environment_value(kBodyTimeoutVariable);
+    if (text.is_none()) return kDefaultBodyTimeout;
+    return positive_seconds(text, kBodyTimeoutVariable);
+}
+
+double build_timeout(const py::object& option) {
+    if (!option.is_none()) return positive_seconds(option, "build_timeout");
+    py::object text = environment_value(kBuildTimeoutVariable);
+    if (text.is_none()) return kDefaultBuildTimeout;
+    return positive_seconds(text, kBuildTimeoutVariable);
 }
 
 std::size_t unverified_body_limit() {
@@ -65,9 +77,10 @@ py::int_ max_file_size(const py::object& option) {
 }  // namespace
 
 ServerSettings read_server_settings(const py::object& max_file_size_option, bool protected_mode,
-                                    const py::bytes& key) {
+                                    const py::bytes& key, const py::object& build_timeout_option, bool sandbox) {
     return ServerSettings{max_file_size(max_file_size_option), body_timeout(), unverified_body_limit(),
-                          protected_mode && key.equal(builtin_token_key())};
+                          protected_mode && key.equal(builtin_token_key()), build_timeout(build_timeout_option),
+                          sandbox};
 }
 
 }  // namespace tarnel

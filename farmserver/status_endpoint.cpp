@@ -15,6 +15,7 @@ bridge::Task status(std::shared_ptr<const ServerContext> context) {
     answer["python"] = py::module_::import("sys").attr("executable");
     answer["python_version"] = py::module_::import("platform").attr("python_version")();
     answer["protected_mode"] = py::bool_(context->settings.serve_only_loopback);
+    answer["sandbox"] = py::bool_(context->settings.sandbox);
     co_return answer;
 }
 

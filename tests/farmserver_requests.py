@@ -16,13 +16,18 @@ def token(payload, key=None):
     return _encrypt(payload) if key is None else _encrypt(payload, key)
 
 
-def chunk_payload(pack_name, dir_path, file_id, offset, data, total):
-    return {"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "offset": offset,
-            "chunk": base64.b64encode(data).decode(), "total": total}
+def with_upload_id(payload, upload_id):
+    return payload if upload_id is None else {**payload, "upload_id": upload_id}
 
 
-def merge_payload(pack_name, dir_path, file_id, file_name):
-    return {"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "file_name": file_name}
+def chunk_payload(pack_name, dir_path, file_id, offset, data, total, upload_id=None):
+    return with_upload_id({"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id, "offset": offset,
+                           "chunk": base64.b64encode(data).decode(), "total": total}, upload_id)
+
+
+def merge_payload(pack_name, dir_path, file_id, file_name, upload_id=None):
+    return with_upload_id({"pack_name": pack_name, "dir_path": dir_path, "file_id": file_id,
+                           "file_name": file_name}, upload_id)
 
 
 def tree(root):
@@ -34,15 +39,31 @@ def tree(root):
     return found
 
 
-def upload(server, pack_name, dir_path, file_name, data, chunk_size=MIB):
+def upload(server, pack_name, dir_path, file_name, data, chunk_size=MIB, upload_id=None):
     file_id = uuid.uuid4().hex
     # An empty file still travels as one empty chunk, so its part file exists for the merge.
     for offset in range(0, max(len(data), 1), chunk_size):
         status, body = server.post(CHUNK, {"data": token(chunk_payload(
-            pack_name, dir_path, file_id, offset, data[offset:offset + chunk_size], len(data)))})
+            pack_name, dir_path, file_id, offset, data[offset:offset + chunk_size], len(data), upload_id))})
         assert status == 200, body
-    status, body = server.post(MERGE, {"data": token(merge_payload(pack_name, dir_path, file_id, file_name))})
+    status, body = server.post(MERGE, {"data": token(merge_payload(pack_name, dir_path, file_id, file_name,
+                                                                   upload_id))})
     assert status == 200, body
+
+
+def upload_files(server, pack_name, files, upload_id=None):
+    """Uploads {relative path: bytes}, each path's directory part as its dir_path."""
+    for relative, data in files.items():
+        dir_path, _, name = relative.rpartition("/")
+        upload(server, pack_name, dir_path, name, data, upload_id=upload_id)
+
+
+def build_request(server, pack_name, name, version, upload_id=None, **setup_config):
+    """Asks for the build of the package `name` uploaded under `pack_name`; (status, answer)."""
+    config = {"name": name, "setup_config": {"version": version, **setup_config}, "python_config": None,
+              "url_config": []}
+    payload = with_upload_id({"pack_name": pack_name, "dir_path": name, "config": config}, upload_id)
+    return server.post(BUILD, {"data": token(payload)})
 
 
 def request_head(server, path, framing):

@@ -165,6 +165,8 @@ def test_status_names_the_interpreter(server):
     assert os.path.isabs(body["python"]) and body["python_version"].count(".") == 2
     # The suite's servers use the built-in key unless a test sets one.
     assert body["protected_mode"] is (os.environ.get("TARNEL_BUILD_KEY") is None)
+    # The suite's servers build in the sandbox.
+    assert body["sandbox"] is True
     assert body["running"] == body["waiting"] == []
 
 

@@ -325,12 +325,13 @@ def test_tree_build_into_its_own_sources_leaves_out_the_outputs(work_dir, target
 
 @pytest.fixture
 def recorded_setup(monkeypatch):
-    """Replaces the rendering: records each context and writes a script given per test."""
+    """Replaces the rendering: records each context and writes a script given per test (a text,
+    or a function of the context that returns it)."""
     calls = SimpleNamespace(contexts=[], script="import os\nprint('child in', os.getcwd())\n")
 
     def render(context):
         calls.contexts.append(context)
-        return calls.script
+        return calls.script(context) if callable(calls.script) else calls.script
 
     monkeypatch.setattr(cycompile, "_render_setup_content", render)
     return calls
@@ -423,9 +424,9 @@ def test_build_file_with_a_missing_interpreter(work_dir, recorded_setup):
 def test_single_file_result_is_the_module_file(work_dir, recorded_setup, left_behind, expected):
     source = write(work_dir / "src" / "mod.py", "X = 1\n")
     target = work_dir / "T"
-    staged = target / "tmp" / "ext" / "single"
-    recorded_setup.script = "".join(
-        f"open({str(staged / name)!r}, 'w').close()\n" for name in left_behind)
+    # What the child leaves in the directory it was given for its module.
+    recorded_setup.script = lambda context: "".join(
+        f"open({os.path.join(context['completed_path'], name)!r}, 'w').close()\n" for name in left_behind)
     if expected is None:
         with pytest.raises(RuntimeError) as error:
             cycompile.build_cython_extensions(str(source), "single", target_path=str(target))

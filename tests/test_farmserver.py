@@ -131,7 +131,10 @@ def test_run_app_registers_the_four_endpoints_and_serves_on_all_interfaces(work_
             served.update(app=app, options=options)
 
     monkeypatch.setattr(farmserver, "uvicorn", RecordingUvicorn)
+    # run_app tells the builds of its process to run in the sandbox; this process goes on testing.
+    monkeypatch.delenv("TARNEL_BUILD_SANDBOX", raising=False)
     assert farmserver.run_app(8123) is None
+    assert os.environ["TARNEL_BUILD_SANDBOX"] == "1"
     assert (work_dir / "fastapi_build_work").is_dir()
     assert served["options"] == {"host": "0.0.0.0", "port": 8123, "reload": False}
 
@@ -258,11 +261,12 @@ def test_nested_dir_path_is_created(server, pack):
     assert (server.work_dir / pack / "demo" / "sub" / "deeper" / "x.py").read_bytes() == b"x = 1\n"
 
 
-def test_merge_without_a_part_file_fails_and_changes_nothing(server, pack):
+def test_merge_without_a_part_file_is_refused_and_changes_nothing(server, pack):
     upload(server, pack, "demo", "kept.txt", b"kept")
     before = tree(server.work_dir)
-    status, _ = server.post(MERGE, {"data": token(merge_payload(pack, "demo", uuid.uuid4().hex, "kept.txt"))})
-    assert status == 500
+    status, body = server.post(MERGE, {"data": token(merge_payload(pack, "demo", uuid.uuid4().hex, "kept.txt"))})
+    assert (status, body) == (400, {"detail": "no chunk of this file was received by this server: send the "
+                                              "file again"})
     assert tree(server.work_dir) == before
     assert (server.work_dir / pack / "demo" / "kept.txt").read_bytes() == b"kept"
 
@@ -275,13 +279,13 @@ def test_chunk_without_total_is_refused_before_anything_is_written(server, pack)
     assert not (server.work_dir / pack).exists()
 
 
-def test_build_without_url_config_fails_before_any_build_step(server, site, pack):
+def test_build_without_url_config_is_refused_before_any_build_step(server, site, pack):
     upload(server, pack, "demo", "__init__.py", b"VALUE = 1\n")
     before = tree(server.work_dir / pack)
     config = {"name": "demo", "sources": "/ignored", "target_path": "/ignored", "clear": True,
               "setup_config": {"version": "1.0"}, "python_config": None}
-    status, _ = server.post(BUILD, {"data": token({"pack_name": pack, "dir_path": "demo", "config": config})})
-    assert status == 500
+    status, body = server.post(BUILD, {"data": token({"pack_name": pack, "dir_path": "demo", "config": config})})
+    assert (status, body) == (400, {"detail": "config must hold url_config"})
     assert tree(server.work_dir / pack) == before
     assert not any((site / "cwd" / "logs").iterdir())
 

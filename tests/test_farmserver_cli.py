@@ -30,19 +30,22 @@ def served(monkeypatch, tmp_path):
     return home, calls
 
 
-def run_app_call(port=5000, max_file_size=None, protected_mode=True):
-    return {"port": port, "max_file_size": max_file_size, "protected_mode": protected_mode}
+def run_app_call(port=5000, max_file_size=None, protected_mode=True, sandbox=True, build_timeout=None):
+    return {"port": port, "max_file_size": max_file_size, "protected_mode": protected_mode,
+            "sandbox": sandbox, "build_timeout": build_timeout}
 
 
 def test_main_is_a_click_command_with_the_port_option():
     assert isinstance(farmserver.main, click.Command)
     assert farmserver.main.name == "main"
-    option, max_file_size, protected_mode = farmserver.main.params
+    option, max_file_size, protected_mode, sandbox, build_timeout = farmserver.main.params
     assert option.opts == ["--port", "-p"]
     assert (option.default, option.help, option.type) == (5000, "API server port", click.INT)
     assert max_file_size.opts == ["--max-file-size"] and max_file_size.default is None
     assert (protected_mode.opts, protected_mode.secondary_opts) == (["--protected-mode"], ["--no-protected-mode"])
     assert protected_mode.default is True
+    assert (sandbox.opts, sandbox.secondary_opts, sandbox.default) == (["--sandbox"], ["--no-sandbox"], True)
+    assert build_timeout.opts == ["--build-timeout"] and build_timeout.default is None
 
 
 @pytest.mark.parametrize("args, call", [
@@ -53,6 +56,8 @@ def test_main_is_a_click_command_with_the_port_option():
     (["--max-file-size", str(10 ** 30)], run_app_call(max_file_size=10 ** 30)),
     (["--no-protected-mode", "-p", "7"], run_app_call(7, protected_mode=False)),
     (["--no-protected-mode", "--protected-mode"], run_app_call()),
+    (["--no-sandbox"], run_app_call(sandbox=False)),
+    (["--build-timeout", "2.5"], run_app_call(build_timeout=2.5)),
 ])
 def test_options_reach_run_app(served, args, call):
     _, calls = served
@@ -65,6 +70,8 @@ def test_options_reach_run_app(served, args, call):
     (["-p", "eighty"], "Invalid value for '--port' / '-p'"),
     (["--max-file-size", "-1"], "Invalid value for '--max-file-size'"),
     (["--max-file-size", "2GiB"], "Invalid value for '--max-file-size'"),
+    (["--build-timeout", "0"], "Invalid value for '--build-timeout'"),
+    (["--build-timeout", "soon"], "Invalid value for '--build-timeout'"),
 ])
 def test_option_values_of_the_wrong_kind_are_usage_errors(served, args, complaint):
     _, calls = served

@@ -94,23 +94,31 @@ def test_parallel_build_matches_a_sequential_one(package, work_dir, monkeypatch)
 # Setup scripts per module, in place of the real template: each child announces itself,
 # then behaves as its module name says.
 CHILD_SCRIPTS = {
-    "quick_ok": "print('quick_ok done')\n",
-    "slow_ok": "import time\ntime.sleep(2)\nprint('slow_ok done')\n",
+    "quick_ok": "open(MODULE, 'w').close()\nprint('quick_ok done')\n",
+    "slow_ok": "import time\ntime.sleep(2)\nopen(MODULE, 'w').close()\nprint('slow_ok done')\n",
     "quick_fail": "import sys\nsys.exit('quick_fail failed')\n",
     "slow_fail": "import sys, time\ntime.sleep(2)\nsys.exit('slow_fail failed')\n",
-    "hang": "import time\ntime.sleep(120)\n",
+    # Far longer than any test waits: a hanging child never ends on its own.
+    "hang": "import time\ntime.sleep(3600)\n",
 }
 
 
 @pytest.fixture
-def scripted_children(monkeypatch):
-    """Makes each module's child run CHILD_SCRIPTS[module name], and records which began."""
+def scripted_children(monkeypatch, tmp_path):
+    """Makes each module's child run CHILD_SCRIPTS[module name] (MODULE names the module file a
+    successful child leaves); returns the directory where each child that began leaves
+    <dotted module name>.began."""
+    began = tmp_path / "began"
+    began.mkdir()
+
     def render(context):
-        marker = os.path.join(context["completed_path"], context["name"] + ".began")
-        return (f"open({marker!r}, 'w').close()\nprint({context['name']!r}, 'began', flush=True)\n"
-                + CHILD_SCRIPTS[context["name"]])
+        marker = os.path.join(began, context["full_module_name"] + ".began")
+        module = os.path.join(context["completed_path"], context["name"] + ".so")
+        return (f"MODULE = {module!r}\nopen({marker!r}, 'w').close()\n"
+                f"print({context['name']!r}, 'began', flush=True)\n" + CHILD_SCRIPTS[context["name"]])
 
     monkeypatch.setattr(cycompile, "_render_setup_content", render)
+    return began
 
 
 def package_in_listing_order(src, modules):
@@ -144,7 +152,7 @@ def test_first_failure_in_listing_order_decides(work_dir, scripted_children, mon
     assert printed.getvalue().splitlines() == [started_line(s) for s in sources[:printed_upto]]
     assert processes_below(target) == []
     # Three children ran at once; after the failure no fourth one began.
-    began = {p.stem for p in (target / "tmp" / "ext" / "failpkg").rglob("*.began")}
+    began = {p.name.split(".")[-2] for p in scripted_children.iterdir()}
     assert set(modules[:2]) <= began and "quick_ok" not in began
     log = (work_dir / "logs" / "build_output_ext_failpkg.log").read_text(encoding="utf-8")
     # The log holds the children up to the failing one, whole and in order, and no other.
@@ -161,11 +169,15 @@ def test_interrupt_stops_every_child(work_dir, scripted_children, monkeypatch):
     write(src / "a" / "hang.py", "X = 1\n")
     write(src / "b" / "hang.py", "X = 1\n")
     target = work_dir / "target"
-    began = [target / "tmp" / "ext" / "intpkg" / d / "hang.began" for d in "ab"]
+    began = [scripted_children / f"intpkg.{d}.hang.began" for d in "ab"]
+    both_ran = threading.Event()
 
     def interrupt_when_both_run():
-        for _ in range(600):  # at most a minute
+        # Bounded (a loaded machine starts children slowly); the interrupt comes either way, so
+        # the build never waits for its hanging children.
+        for _ in range(3000):
             if all(p.exists() for p in began):
+                both_ran.set()
                 break
             threading.Event().wait(0.1)
         _thread.interrupt_main()
@@ -177,6 +189,7 @@ def test_interrupt_stops_every_child(work_dir, scripted_children, monkeypatch):
             cycompile.build_cython_extensions(str(src), "intpkg", target_path=str(target))
     finally:
         interrupter.join()
+    assert both_ran.is_set(), "the two children never both began"
     assert processes_below(target) == []
     assert not (target / "tmp").exists()
 
