@@ -1,34 +1,26 @@
 // Child interpreters that never import from their working directory or their script's directory.
 #include "common/isolated_child.hpp"
 
+#include "common/interpreter_facts.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
 
 namespace {
 
-using namespace pybind11::literals;
-
 constexpr const char* kSafePathFlag = "-P";
 
 }  // namespace
 
 py::list isolated_python_command(const py::object& python) {
-    auto subprocess = py::module_::import("subprocess");
-    py::list probe;
-    probe.append(python);
-    probe.append(kSafePathFlag);
-    probe.append("--version");
-    // Before 3.11 the flag is unknown, and such an interpreter exits with status 2 without
-    // running anything.
-    py::object result = subprocess.attr("run")(probe, "capture_output"_a = true, "text"_a = true,
-                                               "stdin"_a = subprocess.attr("DEVNULL"));
-    py::object status = result.attr("returncode");
+    // The interpreter's one probe runs with -P: before 3.11 the flag is unknown, and such an
+    // interpreter exits with status 2 without running anything.
+    py::dict facts = interpreter_facts(python);
+    py::object status = facts["returncode"];
     if (!status.equal(py::int_(0))) {
-        py::object answer = (py::object(result.attr("stdout")) + py::object(result.attr("stderr"))).attr("strip")();
         py::str message = py::str(
             "解析器 {!r} 不支持 -P（需要 Python 3.11 或更高版本）：构建子进程必须不从工作目录导入模块。"
-            "它的回答（退出码 {}）：{!r}").format(python, status, answer);
+            "它的回答（退出码 {}）：{!r}").format(python, status, facts["answer"]);
         raise(PyExc_RuntimeError, message);
     }
     py::list command;

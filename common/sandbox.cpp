@@ -141,6 +141,10 @@ py::object find_bwrap() { return py::module_::import("shutil").attr("which")("bw
 Confinement read_confinement() {
     Confinement confinement;
     confinement.memory_limit = read_memory_limit();
+    // prlimit (util-linux) sets the limit on Linux; elsewhere there is no such limit to set.
+    const bool linux = py::module_::import("sys").attr("platform").equal(py::str("linux"));
+    if (!confinement.memory_limit.is_none() && linux)
+        confinement.prlimit = py::module_::import("shutil").attr("which")("prlimit");
     confinement.sandbox = read_sandbox_switch();
     if (confinement.sandbox) {
         confinement.bwrap = find_bwrap();
@@ -156,14 +160,10 @@ Confinement read_confinement() {
 py::list confined_command(const Confinement& confinement, const py::list& command, const py::object& job_dir,
                           const py::list& read_only_files) {
     py::list confined;
-    // prlimit exists wherever rlimits do (Linux's util-linux); elsewhere there is none to set.
-    if (!confinement.memory_limit.is_none()) {
-        py::object prlimit = py::module_::import("shutil").attr("which")("prlimit");
-        if (!prlimit.is_none()) {
-            confined.append(prlimit);
-            confined.append(py::str("--as=") + py::str(confinement.memory_limit));
-            confined.append("--");
-        }
+    if (!confinement.prlimit.is_none()) {
+        confined.append(confinement.prlimit);
+        confined.append(py::str("--as=") + py::str(confinement.memory_limit));
+        confined.append("--");
     }
     if (confinement.sandbox) {
         py::object program = absolute_program(command[0]);

@@ -18,8 +18,9 @@ inline constexpr const char* kMemoryVariable = "TARNEL_BUILD_MEMORY";
 // How a build's children are confined, read once per build from the environment.
 struct Confinement {
     bool sandbox = false;
-    py::object bwrap;          // the bubblewrap program, when `sandbox`
-    py::object memory_limit;   // bytes (int), or None for no limit
+    py::object bwrap = py::none();         // the bubblewrap program, when `sandbox`
+    py::object memory_limit = py::none();  // bytes (int), or None for no limit
+    py::object prlimit = py::none();       // the program that sets it, or None where there is none
 };
 
 // Reads kSandboxVariable and kMemoryVariable. A malformed value raises ValueError naming the

@@ -80,6 +80,7 @@ py::dict report_document(const RunReport& report) {
         entry["ok"] = py::bool_(!build.wheel.is_none());
         entry["wheel"] = build.wheel;
         entry["size"] = build.size;
+        entry["sha256"] = build.sha256;
         entry["modules"] = build.modules;
         entry["seconds"] = build.seconds;
         entry["error"] = build.error;
@@ -115,6 +116,7 @@ std::vector<std::string> summary_lines(const RunReport& report) {
             lines.push_back("  wheel   " + text_of(build.wheel) + "  (" + size_text(build.size) + ", " +
                             text_of(build.modules) + " module(s) compiled, " +
                             fixed(build.seconds, "%.1f s") + ")");
+            lines.push_back("          sha256 " + text_of(build.sha256));
             continue;
         }
         lines.push_back("  FAILED  build with " + text_of(build.python) + ": " + text_of(build.error));

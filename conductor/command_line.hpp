@@ -30,6 +30,7 @@ struct BuildOutcome {
     py::object wheel = py::none();
     py::object error = py::none();
     py::object size = py::none();     // bytes of the wheel
+    py::object sha256 = py::none();   // hex digest of the wheel, to compare with another build's
     py::object modules = py::none();  // extension modules inside the wheel
     double seconds = 0;
 };

@@ -1,5 +1,6 @@
 // Package metadata for the command line, read from the [project] table of the project's pyproject.toml.
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "common/text_files.hpp"
@@ -11,15 +12,20 @@ namespace {
 
 constexpr const char* kProjectFile = "pyproject.toml";
 
-// The project file of SRC's project: a src/ layout keeps it beside the package directory, a
-// flat one may keep it inside. None when there is neither.
-py::object find_project_file(const py::object& sources) {
+// The pyproject.toml files from SRC up to the file system's root, nearest first: a flat layout
+// may keep the file inside the package directory or beside it, a src/ layout two levels up.
+py::list project_file_candidates(const py::object& sources) {
     py::object os_path = py::module_::import("os").attr("path");
-    for (py::object directory : {os_path.attr("dirname")(sources), sources}) {
+    py::list candidates;
+    py::object directory = os_path.attr("abspath")(sources);
+    while (true) {
         py::object candidate = os_path.attr("join")(directory, kProjectFile);
-        if (truthy(os_path.attr("isfile")(candidate))) return candidate;
+        if (truthy(os_path.attr("isfile")(candidate))) candidates.append(candidate);
+        py::object parent = os_path.attr("dirname")(directory);
+        if (parent.equal(directory)) break;
+        directory = parent;
     }
-    return py::none();
+    return candidates;
 }
 
 py::dict read_toml(const py::object& click, const py::object& path) {
@@ -119,15 +125,71 @@ void add_readme(const ProjectTable& project, py::dict& setup_config) {
     if (!content_type.is_none()) setup_config["long_description_content_type"] = content_type;
 }
 
-// The first author's name and e-mail address.
-void add_author(const ProjectTable& project, py::dict& setup_config) {
-    py::list authors = project.get("authors", "list");
-    if (authors.empty()) return;
-    py::dict first = project.checked(authors[0], "[project] authors[0]", "dict");
-    if (first.contains("name"))
-        setup_config["author"] = project.checked(first["name"], "the author's name", "str");
-    if (first.contains("email"))
-        setup_config["author_email"] = project.checked(first["email"], "the author's email", "str");
+// People as setuptools writes them from a [project] table: names without an address in
+// `kind`, "Name <address>" (or the bare address) in `kind`_email, each list joined with ", ".
+void add_people(const py::object& people, const char* kind, py::dict& setup_config) {
+    py::object format_address = py::module_::import("email.utils").attr("formataddr");
+    py::list names, addresses;
+    for (py::handle person : people) {
+        py::object name = person.attr("__getitem__")(0), address = person.attr("__getitem__")(1);
+        if (address.is_none()) names.append(name);
+        else if (name.is_none()) addresses.append(address);
+        else addresses.append(format_address(py::make_tuple(name, address)));
+    }
+    if (!names.empty()) setup_config[kind] = py::str(", ").attr("join")(names);
+    if (!addresses.empty()) setup_config[py::str(std::string(kind) + "_email")] = py::str(", ").attr("join")(addresses);
+}
+
+py::list requirement_texts(const py::object& requirements) {
+    py::list texts;
+    for (py::handle requirement : requirements) texts.append(py::str(requirement));
+    return texts;
+}
+
+// The rest of [project] as pyproject-metadata reads and checks it: every field a wheel's
+// METADATA can carry, and only those the project declares. The authors join the build
+// configuration's own keys; the fields it has no key of its own for go to "project_metadata"
+// under setuptools' names.
+void add_standard_metadata(const ProjectTable& project, const py::dict& data, const py::object& version,
+                           py::dict& setup_config) {
+    py::dict extra = setup_config["project_metadata"];
+    py::module_ pyproject_metadata = py::module_::import("pyproject_metadata");
+    // The version given on the command line stands for a dynamic one.
+    py::dict copy = py::module_::import("copy").attr("deepcopy")(data);
+    py::dict table = copy["project"];
+    table["version"] = version;
+    if (table.contains("dynamic")) {
+        py::list dynamic;
+        for (py::handle field : table["dynamic"])
+            if (!py::str(field).equal(py::str("version"))) dynamic.append(field);
+        table["dynamic"] = dynamic;
+    }
+    py::object os_path = py::module_::import("os").attr("path");
+    py::object metadata;
+    try {
+        metadata = pyproject_metadata.attr("StandardMetadata").attr("from_pyproject")(
+            copy, os_path.attr("dirname")(project.path()));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(pyproject_metadata.attr("ConfigurationError"))) throw;
+        project.fail(py::str(error.value()));
+    }
+    add_people(metadata.attr("authors"), "author", setup_config);
+    add_people(metadata.attr("maintainers"), "maintainer", extra);
+    py::object requires_python = metadata.attr("requires_python");
+    if (!requires_python.is_none()) extra["python_requires"] = py::str(requires_python);
+    py::object license = metadata.attr("license");
+    if (py::isinstance<py::str>(license)) extra["license_expression"] = license;
+    else if (!license.is_none() && !license.attr("text").is_none()) extra["license"] = license.attr("text");
+    for (const char* field : {"classifiers", "keywords"}) {
+        py::list values(metadata.attr(field));
+        if (!values.empty()) extra[field] = values;
+    }
+    py::dict extras;
+    for (auto item : py::dict(metadata.attr("optional_dependencies")))
+        extras[item.first] = requirement_texts(py::reinterpret_borrow<py::object>(item.second));
+    if (!extras.empty()) extra["extras_require"] = extras;
+    py::dict urls(metadata.attr("urls"));
+    if (!urls.empty()) extra["project_urls"] = urls;
 }
 
 // The home page among the URLs, however its label is spelled ("Homepage", "home-page", ...).
@@ -192,32 +254,64 @@ void add_version(const ProjectTable& project, const py::object& version_option, 
 
 py::dict project_setup_config(const py::object& click, const py::object& sources, const py::object& version) {
     py::dict setup_config;
-    py::object path = find_project_file(sources);
+    // Present even when empty: it tells the packer that the metadata is the project's, so
+    // what the project does not declare stays out of the wheel (the placeholder author,
+    // home page and summary are for build scripts).
+    setup_config["project_metadata"] = py::dict();
+    py::list candidates = project_file_candidates(sources);
     py::object os_path = py::module_::import("os").attr("path");
-    if (path.is_none()) {
+    if (candidates.empty()) {
         if (version.is_none())
-            usage_error(click, py::str("no {} beside or inside {}: pass --version")
+            usage_error(click, py::str("no {} beside or inside {} or above it: pass --version")
                                    .format(kProjectFile, sources));
         setup_config["version"] = version;
         return setup_config;
     }
 
-    py::dict data = read_toml(click, path);
-    if (!data.contains("project") || !py::isinstance<py::dict>(data["project"]))
-        usage_error(click, py::str("{}: no [project] table").format(path));
+    // The nearest file whose [project] names this package: a src/ layout's package directory
+    // may sit inside a repository whose other projects have files of their own. With none,
+    // the nearest file's complaint is the one that helps.
+    std::string directory_name = py::str(os_path.attr("basename")(os_path.attr("abspath")(sources)));
+    py::object path = py::none();
+    py::dict data;
+    std::optional<std::string> mismatch;
+    for (py::handle candidate : candidates) {
+        py::object candidate_path = py::reinterpret_borrow<py::object>(candidate);
+        py::dict candidate_data = read_toml(click, candidate_path);
+        bool has_project = candidate_data.contains("project") && py::isinstance<py::dict>(candidate_data["project"]);
+        if (!has_project) {
+            if (!mismatch) mismatch = py::str("{}: no [project] table").format(candidate_path);
+            continue;
+        }
+        py::dict table = candidate_data["project"];
+        ProjectTable candidate_project(click, candidate_path, table);
+        if (!table.contains("name")) {
+            if (!mismatch) mismatch = py::str("{}: [project] has no name").format(candidate_path);
+            continue;
+        }
+        std::string project_name = py::str(candidate_project.get("name", "str"));
+        if (normalized_name(project_name) != normalized_name(directory_name)) {
+            if (!mismatch)
+                mismatch = py::str("{}: the project is named '{}' but the package directory is '{}': the two "
+                                   "names must match").format(candidate_path, project_name, directory_name);
+            continue;
+        }
+        path = candidate_path;
+        data = candidate_data;
+        break;
+    }
+    if (path.is_none()) {
+        // A package inside a repository whose files all belong to other projects: the
+        // version on the command line is all there is to say.
+        if (version.is_none()) usage_error(click, py::str(*mismatch));
+        setup_config["version"] = version;
+        return setup_config;
+    }
     ProjectTable project(click, path, data["project"]);
-
-    if (!project.has("name")) project.fail(py::str("[project] has no name"));
-    std::string project_name = py::str(project.get("name", "str"));
-    std::string directory_name = py::str(os_path.attr("basename")(sources));
-    if (normalized_name(project_name) != normalized_name(directory_name))
-        project.fail(py::str("the project is named '{}' but the package directory is '{}': the two "
-                             "names must match").format(project_name, directory_name));
 
     add_version(project, version, setup_config);
     if (project.has("description")) setup_config["description"] = project.get("description", "str");
     if (project.has("readme")) add_readme(project, setup_config);
-    if (project.has("authors")) add_author(project, setup_config);
     if (project.has("urls")) add_homepage(project, setup_config);
     if (project.has("dependencies")) {
         py::list dependencies = project.get("dependencies", "list");
@@ -227,6 +321,7 @@ py::dict project_setup_config(const py::object& click, const py::object& sources
         setup_config["install_requires"] = dependencies;
     }
     add_entry_points(project, setup_config);
+    add_standard_metadata(project, data, setup_config["version"], setup_config);
     return setup_config;
 }
 

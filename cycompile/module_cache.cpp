@@ -1,6 +1,7 @@
 // Module cache entries: keys, verified reads, atomic writes and trimming to a size limit.
 #include "cycompile/module_cache.hpp"
 
+#include "common/interpreter_facts.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
 
@@ -36,17 +37,6 @@ py::bytes read_bytes(const py::object& path) {
                           [](const py::object& f) { return py::bytes(f.attr("read")()); });
 }
 
-// The value of `name = "value"` in the output of `python -m sysconfig`, or None.
-py::object sysconfig_value(const py::str& listing, const char* name) {
-    py::str prefix = py::str(name) + py::str(" = \"");
-    for (py::handle line : listing.attr("splitlines")()) {
-        py::str stripped = line.attr("strip")();
-        if (truthy(stripped.attr("startswith")(prefix)) && truthy(stripped.attr("endswith")("\"")))
-            return stripped[py::slice(py::len(prefix), -1, 1)];
-    }
-    return py::none();
-}
-
 // The version of the distribution the child would import first from `search_path`.
 py::str distribution_version(const char* name, const py::list& search_path) {
     auto metadata = py::module_::import("importlib.metadata");
@@ -58,14 +48,14 @@ py::str distribution_version(const char* name, const py::list& search_path) {
 
 // The child's module search path as far as Cython and setuptools are concerned: PYTHONPATH,
 // then the interpreter's own site-packages.
-py::list package_search_path(const py::str& sysconfig_listing) {
+py::list package_search_path(const py::dict& facts) {
     auto os = py::module_::import("os");
     py::list search_path;
     py::object pythonpath = os.attr("environ").attr("get")("PYTHONPATH", "");
     for (py::handle entry : pythonpath.attr("split")(os.attr("pathsep")))
         if (truthy(entry)) search_path.append(entry);
     for (const char* scheme_path : {"purelib", "platlib"}) {
-        py::object value = sysconfig_value(sysconfig_listing, scheme_path);
+        py::object value = facts[scheme_path];
         if (!value.is_none()) search_path.append(value);
     }
     return search_path;
@@ -78,18 +68,13 @@ ModuleCache::ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleG
     : cache_dir_(std::move(cache_dir)), limit_(limit), interpreter_digest_(py::none()), ext_suffix_(py::none()) {
     if (cache_dir_.is_none()) return;
     auto os = py::module_::import("os");
-    auto subprocess = py::module_::import("subprocess");
-    py::object probe;
+    py::dict probe;
     py::str template_source;
     try {
         // The whole configuration of the interpreter: version, extension suffix, its own
-        // compiler flags and paths. -I: nothing from the current directory or the user.
-        py::list command;
-        for (const py::object& arg : {python, py::object(py::str("-I")), py::object(py::str("-m")),
-                                      py::object(py::str("sysconfig"))})
-            command.append(arg);
-        probe = subprocess.attr("run")(command, py::arg("capture_output") = true,
-                                       py::arg("check") = false);
+        // compiler flags and paths, from the interpreter's one probe (-P -I: nothing from the
+        // current directory or the user).
+        probe = interpreter_facts(python);
         py::object env = globals["_env"];
         template_source = env.attr("loader").attr("get_source")(env, template_name)[py::int_(0)];
     } catch (py::error_already_set& error) {
@@ -98,11 +83,10 @@ ModuleCache::ModuleCache(py::object cache_dir, std::int64_t limit, const ModuleG
         if (error.matches(PyExc_Exception)) return;
         throw;
     }
-    if (probe.attr("returncode").cast<int>() != 0) return;
-    py::bytes listing_bytes = probe.attr("stdout");
-    py::str listing = listing_bytes.attr("decode")("utf-8", "surrogateescape");
-    py::list search_path = package_search_path(listing);
-    ext_suffix_ = sysconfig_value(listing, "EXT_SUFFIX");
+    if (!py::object(probe["returncode"]).equal(py::int_(0))) return;
+    py::bytes listing_bytes = probe["listing"];
+    py::list search_path = package_search_path(probe);
+    ext_suffix_ = probe["ext_suffix"];
     if (ext_suffix_.is_none()) return;
 
     py::dict compiler_environment;

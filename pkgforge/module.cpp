@@ -4,6 +4,7 @@
 #include "cycompile/change_dir.hpp"
 #include "cycompile/rendering.hpp"
 #include "pkgforge/platform.hpp"
+#include "pkgforge/wheel_audit.hpp"
 #include "pkgforge/wheel_build.hpp"
 
 namespace py = pybind11;
@@ -22,5 +23,6 @@ PYBIND11_MODULE(pkgforge, m) {
     tarnel::register_render_setup_content(m, "setup_wheel_template.j2");
     tarnel::register_change_dir(m);
     tarnel::register_get_platform_info(m);
+    tarnel::register_audit_decision(m);
     tarnel::register_build_cython_wheel(m);
 }

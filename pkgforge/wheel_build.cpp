@@ -6,12 +6,14 @@
 
 #include "common/build_outputs.hpp"
 #include "common/finally.hpp"
+#include "common/interpreter_facts.hpp"
 #include "common/isolated_child.hpp"
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "common/sandbox.hpp"
 #include "common/text_files.hpp"
+#include "pkgforge/wheel_audit.hpp"
 #include "cycompile/change_dir.hpp"
 
 namespace tarnel {
@@ -46,17 +48,17 @@ py::object from_kwargs(const py::kwargs& kwargs, const char* key, py::object fal
     return fallback;
 }
 
-// "3.13" and "313" for the interpreter that will run the build, which need not be ours.
+// "3.13" and "313" for the interpreter that will run the build, which need not be ours, from
+// its one probe. An interpreter that refuses the probe's -P stops here with the isolation
+// error, before anything is written.
 std::pair<py::object, py::object> probe_python_version(const py::object& python) {
-    auto subprocess = py::module_::import("subprocess");
-    py::list command;
-    command.append(python);
-    command.append("--version");
-    py::object result = subprocess.attr("run")(command, "capture_output"_a = true, "text"_a = true);
-    // "Python 3.13.0rc1" -> ["3", "13"]; output without a second token is an IndexError.
-    py::object words = result.attr("stdout").attr("strip")().attr("split")();
-    py::object py_version = py::object(words[py::int_(1)]).attr("split")(".")[py::slice(0, 2, 1)];
-    return {py::str(".").attr("join")(py_version), py::str("").attr("join")(py_version)};
+    py::dict facts = interpreter_facts(python);
+    if (!py::object(facts["returncode"]).equal(py::int_(0))) isolated_python_command(python);
+    py::object version = facts["version"];
+    if (version.is_none())
+        raise(PyExc_RuntimeError, py::str("the interpreter {!r} did not tell its version; it answered {!r}")
+                                      .format(python, facts["answer"]));
+    return {version, facts["nodot"]};
 }
 
 // What one build needs besides the module's globals.
@@ -75,7 +77,17 @@ struct WheelRequest {
     Confinement confinement;
 };
 
-// The seventeen values the wheel template renders, in the template's order.
+// The fields of a project's metadata that a build configuration has no key of its own for,
+// by the name setup() gives them.
+constexpr const char* kProjectMetadataFields[] = {
+    "python_requires", "license", "license_expression", "classifiers", "keywords",
+    "extras_require", "project_urls", "maintainer", "maintainer_email",
+};
+
+// The seventeen values the wheel template renders, in the template's order, then the project's
+// own metadata. With "project_metadata" given (the command line reads it from the project's
+// pyproject.toml) the metadata is the project's: a field it does not declare stays out of the
+// wheel instead of taking a build script's placeholder.
 py::dict setup_context(const WheelRequest& request, const py::object& whl_path) {
     auto os_path = py::module_::import("os").attr("path");
     py::list everything;
@@ -83,16 +95,24 @@ py::dict setup_context(const WheelRequest& request, const py::object& whl_path) 
     py::dict every_file;
     every_file[py::str("")] = everything;
 
+    bool from_project = request.kwargs.contains("project_metadata") &&
+                        !py::object(request.kwargs["project_metadata"]).is_none();
+    auto placeholder = [&](py::object value) -> py::object {
+        if (from_project) return py::none();
+        return value;
+    };
+
     py::dict context;
     context["name"] = request.name;
     context["version"] = request.version;
-    context["author"] = from_kwargs(request.kwargs, "author", py::str(kDefaultAuthor));
-    context["author_email"] = from_kwargs(request.kwargs, "author_email", py::str(kDefaultAuthorEmail));
-    context["description"] = from_kwargs(request.kwargs, "description", request.name);
-    context["long_description"] = from_kwargs(request.kwargs, "long_description", request.name);
-    context["long_description_content_type"] =
-        from_kwargs(request.kwargs, "long_description_content_type", py::str(kDefaultContentType));
-    context["url"] = from_kwargs(request.kwargs, "url", py::str(kDefaultUrl));
+    context["author"] = from_kwargs(request.kwargs, "author", placeholder(py::str(kDefaultAuthor)));
+    context["author_email"] =
+        from_kwargs(request.kwargs, "author_email", placeholder(py::str(kDefaultAuthorEmail)));
+    context["description"] = from_kwargs(request.kwargs, "description", placeholder(request.name));
+    context["long_description"] = from_kwargs(request.kwargs, "long_description", placeholder(request.name));
+    context["long_description_content_type"] = from_kwargs(
+        request.kwargs, "long_description_content_type", placeholder(py::str(kDefaultContentType)));
+    context["url"] = from_kwargs(request.kwargs, "url", placeholder(py::str(kDefaultUrl)));
     context["install_requires"] = from_kwargs(request.kwargs, "install_requires", py::list());
     context["package_data"] = from_kwargs(request.kwargs, "package_data", every_file);
     context["package_find_path"] = request.tmp_path;
@@ -102,6 +122,17 @@ py::dict setup_context(const WheelRequest& request, const py::object& whl_path) 
     context["plat_name"] = request.plat_name;
     context["python_tag"] = request.python_tag;
     context["entry_points"] = from_kwargs(request.kwargs, "entry_points", py::dict());
+
+    // A build script's context stays the seventeen values it has always been.
+    if (!from_project) return context;
+    py::object given_object = request.kwargs["project_metadata"];
+    if (!py::isinstance<py::dict>(given_object)) raise(PyExc_TypeError, "project_metadata must be a dict");
+    py::dict given = given_object;
+    py::dict project_metadata;
+    for (const char* field : kProjectMetadataFields)
+        if (given.contains(field) && truthy(given[field])) project_metadata[field] = given[field];
+    context["from_project"] = py::bool_(true);
+    context["project_metadata"] = project_metadata;
     return context;
 }
 
@@ -119,19 +150,56 @@ void remove_earlier_wheels(const py::object& tmp_dist_path) {
     }
 }
 
+// The wheel's log below the caller's current directory.
+py::object wheel_log_path(const WheelRequest& request) {
+    auto os = py::module_::import("os");
+    return os.attr("path").attr("join")(os.attr("getcwd")(), "logs",
+                                        py::str("build_output_wheel_") + py::str(request.name) + py::str(".log"));
+}
+
+// Zip entry times of a wheel when the caller sets no SOURCE_DATE_EPOCH: 1980-01-01 00:00 UTC,
+// the earliest time a zip entry can carry. The file times of a checkout say nothing about its
+// contents, and the clock says even less: neither may change the bytes of a wheel.
+constexpr const char* kDefaultSourceDateEpoch = "315532800";
+
+// A wheel records each file's permission bits. Those of a checkout depend on the umask of
+// whoever made it and on how it was copied: every packed file gets 0644, or 0755 when any
+// execute bit was set (scripts keep being executable). Compiled modules always get 0755,
+// as the linker makes them, whether compiled now or taken from the module cache.
+bool is_compiled_module(const py::str& file_name) {
+    return truthy(file_name.attr("endswith")(py::make_tuple(".so", ".pyd")));
+}
+
+void normalise_modes(const py::object& tree) {
+    auto os = py::module_::import("os");
+    auto os_path = os.attr("path");
+    auto stat = py::module_::import("stat");
+    py::int_ any_execute = stat.attr("S_IXUSR") | stat.attr("S_IXGRP") | stat.attr("S_IXOTH");
+    for (py::handle step : os.attr("walk")(tree)) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+        os.attr("chmod")(entry[0], 0755);
+        for (py::handle file_name : entry[2]) {
+            py::object path = os_path.attr("join")(entry[0], file_name);
+            if (truthy(os_path.attr("islink")(path))) continue;
+            py::int_ mode = os.attr("stat")(path).attr("st_mode");
+            bool executable = truthy(mode & any_execute) || is_compiled_module(py::str(file_name));
+            os.attr("chmod")(path, executable ? 0755 : 0644);
+        }
+    }
+}
+
 // Runs `python -P -m build --wheel --no-isolation` in the scratch directory, its output
 // appended to the caller's log file (opened before the switch, so it lands below the caller's
 // directory). The scratch directory holds the copied package: neither the frontend nor any
 // Python it starts (the backend) may find modules there. Without isolation the frontend packs
 // with the interpreter's own setuptools instead of installing it from an index for each
 // build: no package of an index runs, a sandbox without network can pack, and the wheel is
-// the same wherever that interpreter packs it.
+// the same wherever that interpreter packs it (a local build and a build server's agree byte
+// for byte).
 void run_frontend(const WheelRequest& request) {
     auto os = py::module_::import("os");
     auto subprocess = py::module_::import("subprocess");
-    py::object log_path = os.attr("path").attr("join")(
-        os.attr("getcwd")(), "logs", py::str("build_output_wheel_") + py::str(request.name) + py::str(".log"));
-    py::object log_file = py::module_::import("builtins").attr("open")(log_path, "a");
+    py::object log_file = py::module_::import("builtins").attr("open")(wheel_log_path(request), "a");
     with_open_file(log_file, [&](const py::object& log) {
         py::list command = isolated_python_command(request.python);
         command.append("-m");
@@ -139,10 +207,15 @@ void run_frontend(const WheelRequest& request) {
         command.append("--wheel");
         command.append("--no-isolation");
         py::list confined = confined_command(request.confinement, command, request.tmp_path);
+        py::dict options;
+        options["check"] = false;
+        options["stdout"] = log;
+        options["stderr"] = subprocess.attr("STDOUT");
+        options["env"] = with_source_date_epoch(isolated_child_environ());
+        // Files the backend writes (METADATA, WHEEL, RECORD) take their bits from the umask.
+        if (py::str(os.attr("name")).equal(py::str("posix"))) options["umask"] = 022;
         py::object result = with_changed_dir(request.tmp_path, [&] {
-            return subprocess.attr("run")(confined, "check"_a = false, "stdout"_a = log,
-                                          "stderr"_a = subprocess.attr("STDOUT"),
-                                          "env"_a = isolated_child_environ());
+            return subprocess.attr("run")(confined, **options);
         });
         if (py::object(result.attr("returncode")).not_equal(py::int_(0)))
             raise(PyExc_RuntimeError, messages::kWheelBuildFailed);
@@ -166,6 +239,7 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& re
         shutil.attr("copytree")(request.sources, whl_path);
     else
         shutil.attr("copytree")(request.sources, whl_path, "ignore"_a = ignore_build_outputs(outputs));
+    normalise_modes(whl_path);
 
     py::object setup_code = globals["_render_setup_content"](setup_context(request, whl_path));
     write_text(os_path.attr("join")(request.tmp_path, "setup.py"), setup_code);
@@ -185,11 +259,17 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& re
     }
     if (tmp_dist_files.empty()) raise(PyExc_Exception, "未找到生成的 .whl 文件");
 
-    py::object wheel_name = tmp_dist_files[0];
+    // A Linux wheel leaves only with a tag its compiled modules meet (repaired and retagged by
+    // auditwheel when they need more); the check's output goes to the wheel's log.
+    py::object built = os_path.attr("join")(tmp_dist_path, tmp_dist_files[0]);
+    py::object log_file = py::module_::import("builtins").attr("open")(wheel_log_path(request), "a");
+    built = with_open_file(log_file, [&](const py::object& log) {
+        return audit_linux_wheel(built, request.plat_name, log);
+    });
+    py::object wheel_name = os_path.attr("basename")(built);
     py::object dist_path = os_path.attr("join")(request.target_path, "dist", request.name);
     os.attr("makedirs")(dist_path, "exist_ok"_a = true);
-    shutil.attr("copy")(os_path.attr("join")(tmp_dist_path, wheel_name),
-                        os_path.attr("join")(dist_path, wheel_name));
+    shutil.attr("copy")(built, os_path.attr("join")(dist_path, wheel_name));
     return wheel_name;
 }
 
@@ -229,6 +309,12 @@ py::object build_cython_wheel(const ModuleGlobals& globals, py::object sources, 
 }
 
 }  // namespace
+
+py::dict with_source_date_epoch(py::dict environ) {
+    py::object given = environ.attr("get")("SOURCE_DATE_EPOCH");
+    if (given.is_none() || !truthy(given.attr("strip")())) environ["SOURCE_DATE_EPOCH"] = kDefaultSourceDateEpoch;
+    return environ;
+}
 
 void register_build_cython_wheel(py::module_& m) {
     ModuleGlobals globals(m);

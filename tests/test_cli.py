@@ -114,8 +114,11 @@ def test_wheel_carries_the_project_metadata_and_entry_points(published):
     assert metadata["Name"] == PKG
     assert metadata["Version"] == "1.2.0"
     assert metadata["Summary"] == "A sample package built by the tarnel-build command line"
-    assert metadata["Author"] == "Ada Builder"
-    assert "ada@example.org" in metadata["Author-email"]
+    # Every author, each with an address, as setuptools writes a [project] table's.
+    assert metadata["Author"] is None
+    assert metadata["Author-email"] == "Ada Builder <ada@example.org>, Second Author <second@example.org>"
+    assert sorted(metadata.get_all("Project-URL")) == ["Homepage, https://example.org/cli-pkg",
+                                                       "Source, https://example.org/cli-pkg/source"]
     assert metadata["Home-page"] == "https://example.org/cli-pkg"
     assert metadata.get_all("Requires-Dist") == ["click>=8"]
     assert metadata["Description-Content-Type"] == "text/markdown"
@@ -160,7 +163,8 @@ def test_dynamic_version_from_the_option_and_scratch_kept(tmp_path, cwd):
     document = run_json("wheel", sources, "--plain", "--version", "3.4.5", "--keep-scratch",
                         "--target", tmp_path / "out", cwd=cwd)
     metadata, entry_points, _ = wheel_metadata(document["wheels"][0])
-    assert (metadata["Version"], metadata["Summary"], entry_points) == ("3.4.5", PKG, "")
+    # Nothing the project leaves out is made up: no summary from the name.
+    assert (metadata["Version"], metadata["Summary"], entry_points) == ("3.4.5", None, "")
     assert (tmp_path / "out" / "tmp").is_dir()
 
 
@@ -314,7 +318,8 @@ def test_server_builds_and_publishes_beside_the_local_build(tmp_path, cwd, packa
     # The server packed the same metadata that the client read from pyproject.toml.
     stored = next((server_index.package_dir).rglob(remote_wheel))
     metadata, entry_points, _ = wheel_metadata(stored)
-    assert (metadata["Author"], metadata["Home-page"]) == ("Ada Builder", "https://example.org/cli-pkg")
+    assert (metadata["Author-email"], metadata["Home-page"]) == (
+        "Ada Builder <ada@example.org>, Second Author <second@example.org>", "https://example.org/cli-pkg")
     assert "cli-pkg-hello = cli_pkg.greet:main" in entry_points
 
 

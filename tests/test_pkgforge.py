@@ -120,12 +120,21 @@ def test_hostile_values_render_as_literals(text):
     assert script_shape(source) == script_shape(pkgforge._render_setup_content(wheel_context()))
 
 
-def test_every_context_key_reaches_the_script():
-    context = wheel_context()
+@pytest.mark.parametrize("project", [
+    {},
+    # The command line's builds add the project's own metadata.
+    {"from_project": True, "project_metadata": {"keywords": ["k"], "python_requires": ">=3.11"}},
+])
+def test_every_context_key_reaches_the_script(project):
+    context = dict(wheel_context(), **project)
     values = rendered_constants(pkgforge._render_setup_content(context))
-    assert {key.upper(): value for key, value in context.items()} == values
+    # A build script's seventeen values leave the project's part at "none given".
+    expected = {"FROM_PROJECT": False, "PROJECT_METADATA": {}}
+    expected.update({key.upper(): value for key, value in context.items()})
+    assert expected == values
     # Equal contexts render equal scripts.
-    assert pkgforge._render_setup_content(context) == pkgforge._render_setup_content(wheel_context())
+    assert pkgforge._render_setup_content(context) == pkgforge._render_setup_content(
+        dict(wheel_context(), **project))
 
 
 # --- The setup context and the version probe, seen through the renderer -----------
@@ -145,11 +154,16 @@ def rendered(monkeypatch):
 
 
 def fake_python(directory, version_line, build_script="exit 1"):
-    """An interpreter stand-in: answers `--version` with `version_line` and runs
-    `build_script` for anything else (the build frontend's place). Like CPython, it
-    refuses the -P option before 3.11 and otherwise takes it."""
+    """An interpreter stand-in for the version `version_line` names: answers `--version` with
+    that line and the probe `-I -m sysconfig` with the head of the listing CPython prints
+    (no version line when `version_line` names none), and runs `build_script` for anything
+    else (the build frontend's place). Like CPython, it refuses the -P option before 3.11 and
+    otherwise takes it."""
     words = version_line.split()
     minor = int(words[1].split(".")[1]) if len(words) > 1 else 13
+    listing = 'Platform: "linux-x86_64"\n'
+    if len(words) > 1:
+        listing += 'Python version: "{}"\n'.format(".".join(words[1].split(".")[:2]))
     path = directory / "fake-python"
     path.write_text(textwrap.dedent(f"""\
         #!/bin/sh
@@ -162,6 +176,10 @@ def fake_python(directory, version_line, build_script="exit 1"):
         fi
         if [ "$1" = "--version" ]; then
             printf '%s\\n' {json.dumps(version_line)}
+            exit 0
+        fi
+        if [ "$1" = "-I" ] && [ "$3" = "sysconfig" ]; then
+            printf '%b' {json.dumps(listing)}
             exit 0
         fi
         """) + build_script + "\n")
@@ -184,6 +202,10 @@ def test_version_probe_follows_the_interpreter(work_dir, tmp_path, rendered, ver
     python = fake_python(tmp_path, version_line)
     with pytest.raises(RuntimeError, match=failure):
         pkgforge.build_cython_wheel(SAMPLE, "forge_sample", python, str(tmp_path / "target"))
+    if failure == NO_SAFE_PATH:
+        # The interpreter's one probe runs with -P: the refusal comes before any rendering.
+        assert rendered == []
+        return
     (context,) = rendered
     assert (context["python_version"], context["python_tag"]) == (python_version, python_tag)
 
@@ -191,7 +213,7 @@ def test_version_probe_follows_the_interpreter(work_dir, tmp_path, rendered, ver
 def test_empty_version_output_fails_before_scratch(work_dir, tmp_path):
     python = fake_python(tmp_path, "")
     target = tmp_path / "target"
-    with pytest.raises(IndexError):
+    with pytest.raises(RuntimeError, match="did not tell its version"):
         pkgforge.build_cython_wheel(SAMPLE, "forge_sample", python, str(target))
     assert not target.exists()
 
