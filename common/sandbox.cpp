@@ -142,7 +142,7 @@ Confinement read_confinement() {
     Confinement confinement;
     confinement.memory_limit = read_memory_limit();
     // prlimit (util-linux) sets the limit on Linux; elsewhere there is no such limit to set.
-    const bool linux = py::module_::import("sys").attr("platform").equal(py::str("linux"));
+    const bool linux = py::str("linux").equal(py::module_::import("sys").attr("platform"));
     if (!confinement.memory_limit.is_none() && linux)
         confinement.prlimit = py::module_::import("shutil").attr("which")("prlimit");
     confinement.sandbox = read_sandbox_switch();
