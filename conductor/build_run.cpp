@@ -25,6 +25,10 @@ py::dict pipeline_config(const BuildRequest& request, const py::object& python_c
     config["python_config"] = python_config;
     config["url_config"] = url_config;
     if (!request.abi3.is_none()) config["abi3"] = request.abi3;
+    // Only what differs from the compiler's defaults, so a configuration stays as short as
+    // the options given.
+    if (!request.stubs) config["stubs"] = false;
+    if (!request.exclude.empty()) config["exclude"] = request.exclude;
     return config;
 }
 

@@ -109,6 +109,8 @@ BuildRequest read_request(const ModuleGlobals& globals, const py::object& click,
     request.plain = truthy(options["plain"]);
     request.clear = !truthy(options["keep_scratch"]);
     request.target_path = os_path.attr("abspath")(options["target"]);
+    request.stubs = !truthy(options["no_stubs"]);
+    request.exclude = py::list(options["exclude"]);
     request.pythons = objects_of(options["pythons"]);
     if (request.pythons.empty()) request.pythons.push_back(py::module_::import("sys").attr("executable"));
     if (publishing) {
@@ -191,6 +193,13 @@ py::list build_params(const py::object& click, bool publishing) {
     params.append(click.attr("Option")(py::make_tuple("--target"), py::arg("default") = "./tarnel-out",
                                        py::arg("show_default") = true, py::arg("metavar") = "DIR",
                                        py::arg("help") = "Output directory (DIR/dist, DIR/ext, DIR/lib)."));
+    params.append(click.attr("Option")(
+        py::make_tuple("--no-stubs"), py::arg("is_flag") = true,
+        py::arg("help") = "Write no .pyi type stubs beside the compiled modules (hand-written ones still ship)."));
+    params.append(click.attr("Option")(
+        py::make_tuple("--exclude"), py::arg("multiple") = true, py::arg("metavar") = "GLOB",
+        py::arg("help") = "Ship the modules whose path inside the package matches GLOB (such as "
+                          "mypkg/plugins/*) as source, not compiled (repeatable)."));
     params.append(click.attr("Option")(py::make_tuple("--keep-scratch"), py::arg("is_flag") = true,
                                        py::arg("help") = "Keep the scratch directory DIR/tmp."));
     params.append(click.attr("Option")(py::make_tuple("--version"), py::arg("metavar") = "V",

@@ -21,6 +21,8 @@ struct BuildRequest {
     bool plain = false;
     bool clear = true;
     py::object abi3 = py::none();  // "3.X": one stable-ABI wheel, built by pythons' only entry
+    bool stubs = true;        // .pyi stubs beside the compiled modules
+    py::list exclude;         // glob patterns of modules kept as source
 };
 
 // The outcome of one local build: a wheel, or the error that stopped it.

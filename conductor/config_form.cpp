@@ -45,6 +45,12 @@ py::dict build_config() {
         list_of(R"(python版本路径，如 C:\ProgramData\miniconda3\envs\py3.8\python.exe)");
     config["url_config"] = list_of(
         "远程构建地址，如 https://upload.pypi.org/legacy/，远程构建必为 ext_wheel_pypi ，谨慎使用");
+    // Switches of the compiled pipeline alone, after the keys that every pipeline reads.
+    config["stubs"] = "write a .pyi type stub beside every compiled module, true or false, default True "
+                      "(hand-written .pyi files of the sources ship either way)";
+    config["exclude"] = list_of(
+        "glob pattern of modules shipped as .py source instead of compiled, matched against the path "
+        "inside the package such as mypkg/plugins/*; default none");
     config["abi3"] =
         "optional, compiled builds only: a CPython version such as \"3.11\" (3.11 or newer) builds "
         "one stable-ABI wheel (cp311-abi3-<platform>) for that version and every later one, with "

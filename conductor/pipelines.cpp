@@ -42,11 +42,23 @@ struct BuildSettings {
     py::object version() const { return setup_config.attr("get")("version"); }
 };
 
+// The compiler's keywords: the common ones, then "stubs" and "exclude" when the configuration
+// sets them (a configuration without them compiles with the compiler's defaults).
+py::dict compiler_keywords(const BuildSettings& settings, const py::object& config,
+                           const py::object* python) {
+    py::dict named = settings.keywords(settings.sources, python);
+    for (const char* key : {"stubs", "exclude"}) {
+        py::object value = config.attr("get")(key);
+        if (!value.is_none()) named[key] = value;
+    }
+    return named;
+}
+
 // Compiles the sources, then packs the compiled tree; returns the wheel path. A stable-ABI
 // build passes its "abi3" to both (and only then: without it they build as always).
-py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& settings,
+py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& settings, const py::object& config,
                             const py::object* python, const py::object& abi3_value = py::none()) {
-    py::dict compile_keywords = settings.keywords(settings.sources, python);
+    py::dict compile_keywords = compiler_keywords(settings, config, python);
     if (!abi3_value.is_none()) compile_keywords["abi3"] = abi3_value;
     py::object ext_path = call_with_keywords(globals["build_cython_extensions"], compile_keywords);
     py::dict pack_keywords = settings.keywords(ext_path, python);
@@ -57,9 +69,10 @@ py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& s
 // One stable-ABI wheel for the whole of "python_config": with "self" the running interpreter
 // builds it, else the lowest listed interpreter that can (a RuntimeError when none can).
 py::object compile_and_pack_abi3(const ModuleGlobals& globals, const BuildSettings& settings,
-                                 const py::object& abi3_value, const abi3::Choice& choice) {
+                                 const py::object& config, const py::object& abi3_value,
+                                 const abi3::Choice& choice) {
     if (settings.python_config.equal(py::str("self")))
-        return compile_and_pack(globals, settings, nullptr, abi3_value);
+        return compile_and_pack(globals, settings, config, nullptr, abi3_value);
     std::vector<py::object> pythons;
     for (py::handle entry : settings.python_config) pythons.push_back(py::reinterpret_borrow<py::object>(entry));
     std::string reason;
@@ -67,7 +80,7 @@ py::object compile_and_pack_abi3(const ModuleGlobals& globals, const BuildSettin
     if (!python)
         raise(PyExc_RuntimeError,
               ("no interpreter of python_config can build abi3 " + choice.version() + ": " + reason).c_str());
-    return compile_and_pack(globals, settings, &*python, abi3_value);
+    return compile_and_pack(globals, settings, config, &*python, abi3_value);
 }
 
 // Every exchange on the running loop at once. gather keeps the exchanges' order, and with
@@ -146,13 +159,13 @@ py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self, 
     // interpreters, and each gets its own compile of the sources.
     if (abi) {
         if (truthy(settings.python_config))
-            wheel_paths.append(compile_and_pack_abi3(globals, settings, abi3_value, *abi));
+            wheel_paths.append(compile_and_pack_abi3(globals, settings, config, abi3_value, *abi));
     } else if (settings.python_config.equal(py::str("self"))) {
-        wheel_paths.append(compile_and_pack(globals, settings, nullptr));
+        wheel_paths.append(compile_and_pack(globals, settings, config, nullptr));
     } else if (truthy(settings.python_config)) {
         for (py::handle entry : settings.python_config) {
             py::object python = py::reinterpret_borrow<py::object>(entry);
-            wheel_paths.append(compile_and_pack(globals, settings, &python));
+            wheel_paths.append(compile_and_pack(globals, settings, config, &python));
         }
     }
 

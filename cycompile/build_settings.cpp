@@ -1,4 +1,4 @@
-// Parallel jobs and module cache settings, read from the environment once per tree build.
+// Parallel jobs, module cache and stub settings, read from the environment once per tree build.
 #include "cycompile/build_settings.hpp"
 
 #include <algorithm>
@@ -86,6 +86,16 @@ std::int64_t read_cache_limit() {
     return truthy(limit.attr("__gt__")(kLargestLimit)) ? kLargestLimit : limit.cast<std::int64_t>();
 }
 
+bool read_stubs() {
+    py::object value = environment_value("TARNEL_BUILD_STUBS");
+    if (value.is_none()) return true;
+    py::str text = value.attr("strip")();
+    if (text.equal(py::str("0"))) return false;
+    if (text.equal(py::str("1"))) return true;
+    raise(PyExc_ValueError,
+          py::str("environment variable TARNEL_BUILD_STUBS must be 0 or 1, not {!r}").format(value));
+}
+
 }  // namespace
 
 BuildSettings read_build_settings() {
@@ -93,6 +103,7 @@ BuildSettings read_build_settings() {
     settings.jobs = read_jobs();
     settings.cache_dir = read_cache_dir();
     settings.cache_limit = read_cache_limit();
+    settings.stubs = read_stubs();
     return settings;
 }
 

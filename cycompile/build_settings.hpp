@@ -16,12 +16,15 @@ struct BuildSettings {
     py::object cache_dir;
     // The size the cache is trimmed to, in bytes.
     std::int64_t cache_limit = 0;
+    // Whether `.pyi` stubs are written beside the compiled modules.
+    bool stubs = true;
 };
 
 // Reads TARNEL_BUILD_JOBS (a positive integer; default the CPUs this process may use),
 // TARNEL_BUILD_CACHE (a directory, or 0 for no cache; default $XDG_CACHE_HOME/tarnel_build
 // or ~/.cache/tarnel_build) and TARNEL_BUILD_CACHE_SIZE (bytes, with an optional K, M or G
-// suffix; default 2G). A malformed value raises ValueError naming the variable.
+// suffix; default 2G) and TARNEL_BUILD_STUBS (0 or 1; default 1). A malformed value raises
+// ValueError naming the variable.
 BuildSettings read_build_settings();
 
 }  // namespace tarnel

@@ -12,7 +12,9 @@ namespace py = pybind11;
 // its bare name with `top_level`.
 void register_build_file(py::module_& m);
 
-// Adds `build_cython_extensions(sources, name, python=sys.executable, target_path=os.getcwd(), clear=True)`.
+// Adds `build_cython_extensions(sources, name, python=sys.executable, target_path=os.getcwd(),
+// clear=True, *, stubs=True, exclude=None)`: `stubs` false writes no `.pyi` stubs, `exclude`
+// lists glob patterns of modules shipped as source.
 void register_build_cython_extensions(py::module_& m);
 
 }  // namespace tarnel

@@ -1,8 +1,10 @@
 // `build_cython_extensions`: compiles a package tree (or one file), several modules at once
-// and cached ones not again, into a staging tree below T/tmp/ext and delivers the result to
-// T/ext/<name> (or T).
+// and cached ones not again, into a staging tree below T/tmp/ext, writes a `.pyi` stub beside
+// each compiled module of a tree (modules matching `exclude` stay source) and delivers the
+// result to T/ext/<name> (or T).
 #include "cycompile/builds.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "common/abi3.hpp"
@@ -19,6 +21,7 @@
 #include "cycompile/module_build.hpp"
 #include "cycompile/module_cache.hpp"
 #include "cycompile/module_name.hpp"
+#include "cycompile/stub_files.hpp"
 
 namespace tarnel {
 
@@ -42,10 +45,64 @@ py::object deliver_single_module(const py::object& sources, const py::object& na
           py::str("构建 ext 未生成扩展模块 {!r}，请查看日志信息。").format(module_name));
 }
 
+// Modules kept as source: glob patterns over the path inside the package ("pkg/plugins/*",
+// "/" between components on every system), each with whether it matched a module.
+class ExcludedModules {
+public:
+    explicit ExcludedModules(const py::object& patterns) {
+        if (patterns.is_none()) return;
+        // A string would be taken letter by letter as patterns.
+        if (PyUnicode_Check(patterns.ptr()) || PyBytes_Check(patterns.ptr()))
+            raise(PyExc_TypeError, "exclude takes a list of glob patterns, not a single string");
+        for (py::handle pattern : patterns) {
+            if (!PyUnicode_Check(pattern.ptr()))
+                raise(PyExc_TypeError,
+                      py::str("exclude patterns must be strings, not {!r}").format(pattern));
+            patterns_.append(pattern);
+        }
+        matched_.assign(patterns_.size(), false);
+    }
+
+    // True when `inside_path` ("pkg/a/mod.py") is to stay source; notes which patterns matched.
+    bool matches(const py::object& inside_path) {
+        auto fnmatchcase = py::module_::import("fnmatch").attr("fnmatchcase");
+        bool any = false;
+        for (std::size_t index = 0; index < patterns_.size(); ++index) {
+            if (truthy(fnmatchcase(inside_path, patterns_[index]))) {
+                matched_[index] = true;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    // One warning line per pattern that matched no module: most likely a typing error, and a
+    // module meant to stay source would otherwise be compiled without a word.
+    void warn_unmatched(const py::object& name) const {
+        auto print = py::module_::import("builtins").attr("print");
+        for (std::size_t index = 0; index < patterns_.size(); ++index) {
+            if (!matched_[index])
+                print(py::str("warning: exclude pattern {!r} matches no module of {}")
+                          .format(patterns_[index], name));
+        }
+    }
+
+private:
+    py::list patterns_;
+    std::vector<bool> matched_;
+};
+
+struct PackagePlan {
+    std::vector<BuildStep> steps;
+    std::vector<StubSource> stub_sources;
+};
+
 // The steps of a directory build in listing order: each listed file compiled or copied into
-// the staging tree below `ext_tmp`, which starts empty.
-std::vector<BuildStep> package_steps(const py::object& sources, const py::object& name,
-                                     const py::object& target_path, const py::object& ext_tmp) {
+// the staging tree below `ext_tmp`, which starts empty. Every `.py` file is also listed for the
+// stubs, with its stub wanted when it is compiled and no `.pyi` of its own lies beside it.
+PackagePlan package_steps(const py::object& sources, const py::object& name,
+                          const py::object& target_path, const py::object& ext_tmp,
+                          ExcludedModules& excluded) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
@@ -71,27 +128,46 @@ std::vector<BuildStep> package_steps(const py::object& sources, const py::object
     py::object staged = os_path.attr("join")(ext_tmp, name);
     if (truthy(os_path.attr("exists")(staged))) shutil.attr("rmtree")(staged);
 
-    std::vector<BuildStep> steps;
+    py::str init_file("__init__.py");
+    py::object sep = os.attr("sep");
+    PackagePlan plan;
     for (auto [dirs, files] : file_dict) {
         // Every directory gets its staging directory up front: data-only directories and
         // files listed before their directory's first module are copied into it.
         py::object staged_dir = os_path.attr("join")(ext_tmp, dirs);
         os.attr("makedirs")(staged_dir, py::arg("exist_ok") = true);
+        py::object dir_key = py::reinterpret_borrow<py::object>(dirs);
+        py::object inside_dir = py::str(dirs).attr("replace")(sep, "/");
+        py::set dir_files(py::reinterpret_borrow<py::object>(files));
         for (py::handle file : files) {
             py::object src_path = os_path.attr("join")(dir_name, dirs, file);
             py::str file_name = py::reinterpret_borrow<py::str>(file);
-            bool compiled = truthy(file_name.attr("endswith")(".py")) &&
-                            !file_name.equal(py::str("__init__.py"));
+            const bool is_module = truthy(file_name.attr("endswith")(".py"));
+            const bool is_init = file_name.equal(init_file);
+            const bool kept_source =
+                is_module && excluded.matches(inside_dir + py::str("/") + file_name);
+            const bool compiled = is_module && !is_init && !kept_source;
+            if (!is_module) {
+                plan.steps.push_back({false, src_path, os_path.attr("join")(staged_dir, file), py::str()});
+                continue;
+            }
+            // A module is compiled under its dotted name in the delivered tree ("pkg.a.utils");
+            // a package's __init__.py is the package itself to the stubs' analysis.
+            py::str stem = module_file_stem(src_path);
+            py::str module_name = is_init ? dotted_module_name(os_path.attr("dirname")(dir_key),
+                                                               os_path.attr("basename")(dir_key))
+                                          : dotted_module_name(dir_key, stem);
             // A module lands in its directory's staging directory, the `build_lib` of its child.
-            // A module is compiled under its dotted name in the delivered tree ("pkg.a.utils").
-            steps.push_back({compiled, src_path,
-                             compiled ? staged_dir : os_path.attr("join")(staged_dir, file),
-                             compiled ? dotted_module_name(py::reinterpret_borrow<py::object>(dirs),
-                                                         module_file_stem(src_path))
-                                      : py::str()});
+            plan.steps.push_back({compiled, src_path,
+                                  compiled ? staged_dir : os_path.attr("join")(staged_dir, file),
+                                  compiled ? module_name : py::str()});
+            const bool hand_written = dir_files.contains(stem + py::str(".pyi"));
+            plan.stub_sources.push_back({src_path, module_name,
+                                         os_path.attr("join")(staged_dir, stem + py::str(".pyi")),
+                                         compiled && !hand_written});
         }
     }
-    return steps;
+    return plan;
 }
 
 py::object deliver_package(const py::object& name, const py::object& target_path,
@@ -108,7 +184,8 @@ py::object deliver_package(const py::object& name, const py::object& target_path
 py::object build_cython_extensions(const ModuleGlobals& globals, py::object sources,
                                    const py::object& name, const py::object& python,
                                    const py::object& target_path, const py::object& clear,
-                                   const py::object& abi3_value) {
+                                   const py::object& abi3_value, const py::object& stubs,
+                                   const py::object& exclude) {
     auto os = py::module_::import("os");
     auto os_path = os.attr("path");
     auto shutil = py::module_::import("shutil");
@@ -135,6 +212,8 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");
     // Read before anything is made, so a malformed value leaves no trace.
     const BuildSettings settings = read_build_settings();
+    ExcludedModules excluded(exclude);
+    const bool write_stubs = settings.stubs && truthy(stubs);
     // An interpreter that cannot keep the scratch directories off its module search path is
     // refused here, once, before anything is made.
     py::list child_command = isolated_python_command(python);
@@ -148,6 +227,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
         py::object ext_tmp = os_path.attr("join")(tmp_base, "ext");
         os.attr("makedirs")(ext_tmp, py::arg("exist_ok") = true);
         std::vector<BuildStep> steps;
+        std::vector<StubSource> stub_sources;
         if (single_file) {
             // A file left by an earlier call with clear=False must not pass for this build.
             py::object staged = os_path.attr("join")(ext_tmp, name);
@@ -155,7 +235,10 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
             // The module lands at the top of T, so it keeps its bare name.
             steps.push_back({true, sources, staged, module_file_stem(sources)});
         } else {
-            steps = package_steps(sources, name, target_path, ext_tmp);
+            PackagePlan plan = package_steps(sources, name, target_path, ext_tmp, excluded);
+            steps = std::move(plan.steps);
+            stub_sources = std::move(plan.stub_sources);
+            excluded.warn_unmatched(name);
         }
         const ModuleCache cache(settings.cache_dir, settings.cache_limit, globals,
                                 py::str(kExtensionTemplate), python, abi);
@@ -163,6 +246,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
                          cache.enabled() ? &cache : nullptr, confinement, abi},
                         steps);
         cache.trim();
+        if (write_stubs) write_module_stubs(python, stub_sources);
         return single_file ? deliver_single_module(sources, name, target_path, ext_tmp)
                            : deliver_package(name, target_path, ext_tmp);
     }, clean_up);
@@ -178,14 +262,16 @@ void register_build_cython_extensions(py::module_& m) {
     m.def(
         "build_cython_extensions",
         [globals](const py::object& sources, const py::object& name, const py::object& python,
-                  const py::object& target_path, const py::object& clear, const py::object& abi3_value) {
-            return build_cython_extensions(globals, sources, name, python, target_path, clear, abi3_value);
+                  const py::object& target_path, const py::object& clear, const py::object& abi3_value,
+                  const py::object& stubs, const py::object& exclude) {
+            return build_cython_extensions(globals, sources, name, python, target_path, clear, abi3_value,
+                                           stubs, exclude);
         },
         py::arg("sources"), py::arg("name"), py::arg("python") = default_python,
-        py::arg("target_path") = default_target, py::arg("clear") = true,
-        py::arg("abi3") = py::none(),
+        py::arg("target_path") = default_target, py::arg("clear") = true, py::arg("abi3") = py::none(),
+        py::kw_only(), py::arg("stubs") = true, py::arg("exclude") = py::none(),
         "build_cython_extensions(sources, name, python=sys.executable, "
-        "target_path=os.getcwd(), clear=True, abi3=None)");
+        "target_path=os.getcwd(), clear=True, abi3=None, *, stubs=True, exclude=None)");
 }
 
 }  // namespace tarnel

@@ -43,6 +43,21 @@ void check_package_data(const py::object& package_data) {
     }
 }
 
+// Patterns only ever meet paths inside the package in fnmatch, so their text is free; a value
+// of another shape would fail the build late (or, as a string, be read letter by letter).
+void check_exclude(const py::object& exclude) {
+    if (exclude.is_none()) return;
+    if (!PyList_Check(exclude.ptr())) refuse_request("config exclude must be a list of strings");
+    for (py::handle pattern : exclude) {
+        if (!PyUnicode_Check(pattern.ptr())) refuse_request("config exclude must be a list of strings");
+    }
+}
+
+// A truth test would read the string "false" as true.
+void check_stubs(const py::object& stubs) {
+    if (!stubs.is_none() && !PyBool_Check(stubs.ptr())) refuse_request("config stubs must be true or false");
+}
+
 }  // namespace
 
 void check_build_config(const py::object& config) {
@@ -64,6 +79,8 @@ void check_build_config(const py::object& config) {
     if (truthy(setup_config.attr("__contains__")("abi3")))
         refuse_request("config setup_config may not set \"abi3\": a stable-ABI build is asked for "
                        "with the configuration's own \"abi3\" key");
+    check_exclude(config.attr("get")("exclude"));
+    check_stubs(config.attr("get")("stubs"));
 }
 
 }  // namespace tarnel

@@ -12,9 +12,10 @@ namespace py = pybind11;
 // "setup_config" must be dicts; "setup_config" may not hold the keywords that the pipeline
 // passes to the packer itself ("python", "sources", "name", "target_path", "clear"); and
 // "package_data", when given and true, maps names to lists of patterns that are each relative
-// and stay inside the package: not absolute, no drive, no ".." component (under "/" or "\").
-// "abi3", when given and not None, is a CPython version "3.X" from 3.11 on, and only there:
-// "setup_config" may not hold it.
+// and stay inside the package: not absolute, no drive, no ".." component (under "/" or "\");
+// "exclude", when given, is a list of strings and "stubs" is true or false. "abi3", when given
+// and not None, is a CPython version "3.X" from 3.11 on, and only there: "setup_config" may
+// not hold it.
 void check_build_config(const py::object& config);
 
 }  // namespace tarnel

@@ -76,7 +76,7 @@ def test_change_dir_nests(tmp_path, monkeypatch):
         ("_path_file_dict", "_path_file_dict(obj, skip_dir=None, skip_file=None)"),
         ("build_cython_extensions",
          "build_cython_extensions(sources, name, python=sys.executable, target_path=os.getcwd(), "
-         "clear=True, abi3=None)"),
+         "clear=True, abi3=None, *, stubs=True, exclude=None)"),
         ("_build_file",
          "_build_file(name, source, python=sys.executable, target_path=os.getcwd(), child_dir='', "
          "top_level=False)"),

@@ -67,6 +67,8 @@ FORM = [
     ("setup_config", None),
     ("python_config", ["python版本路径，如 C:\\ProgramData\\miniconda3\\envs\\py3.8\\python.exe"]),
     ("url_config", None),
+    ("stubs", None),
+    ("exclude", None),
     ("abi3", None),
 ]
 
@@ -105,6 +107,9 @@ def test_form_keys_order_and_values():
     assert remote.startswith(head + "http") and remote.endswith(tail)
     assert remote[len(head):-len(tail)].endswith("/legacy/")
     assert isinstance(form["clear"], str)
+    assert "default True" in form["stubs"]
+    (pattern_text,) = form["exclude"]
+    assert "mypkg/plugins/*" in pattern_text
     # An optional key: the form says so, with an example value and the lowest version.
     assert "optional" in form["abi3"] and '"3.11"' in form["abi3"]
 

@@ -58,7 +58,8 @@ def cypkg(tmp_path_factory):
 def test_tree_build_mirrors_the_package(cypkg):
     assert cypkg.result == os.path.join(str(cypkg.target), "ext", "cypkg")
     assert not (cypkg.target / "tmp").exists()
-    expected = sorted(COPIED + [m + EXT_SUFFIX for m in COMPILED])
+    # Each compiled module has its type stub beside it.
+    expected = sorted(COPIED + [m + EXT_SUFFIX for m in COMPILED] + [m + ".pyi" for m in COMPILED])
     assert tree_files(cypkg.result) == expected
     for rel in COPIED:
         assert (Path(cypkg.result) / rel).read_bytes() == (cypkg.src / rel).read_bytes()
@@ -253,7 +254,8 @@ def test_second_build_replaces_the_first(work_dir, clear):
     write(src / "old.txt", "old")
     first = cycompile.build_cython_extensions(str(src), "rep", target_path=str(work_dir / "target"),
                                               clear=clear)
-    assert tree_files(first) == sorted(["__init__.py", "a" + EXT_SUFFIX, "b" + EXT_SUFFIX, "old.txt"])
+    assert tree_files(first) == sorted(["__init__.py", "a" + EXT_SUFFIX, "a.pyi", "b" + EXT_SUFFIX, "b.pyi",
+                                        "old.txt"])
     log_path = work_dir / "logs" / "build_output_ext_rep.log"
     first_log = log_path.read_text(encoding="utf-8")
 
@@ -265,7 +267,7 @@ def test_second_build_replaces_the_first(work_dir, clear):
     second = cycompile.build_cython_extensions("src/rep/", "rep", target_path="target", clear=clear)
     assert second == os.path.join("target", "ext", "rep")
     assert os.path.abspath(second) == first
-    assert tree_files(first) == sorted(["__init__.py", "a" + EXT_SUFFIX, "new.txt"])
+    assert tree_files(first) == sorted(["__init__.py", "a" + EXT_SUFFIX, "a.pyi", "new.txt"])
     out = run_python(sys.executable, "-c", "import rep.a; print(rep.a.VALUE)",
                      env=dict(os.environ, PYTHONPATH=str(work_dir / "target" / "ext")))
     assert out.strip() == "2"
@@ -312,8 +314,8 @@ def test_tree_build_into_its_own_sources_leaves_out_the_outputs(work_dir, target
         assert result == os.path.join(str(target), "ext", "inplace")
         results.append(snapshot(result))
         assert tree_files(result) == sorted(
-            ["__init__.py", "ext/notes.txt", "lib/__init__.py", "mod" + EXT_SUFFIX,
-             "sub/dist/keep.txt", "sub/ext/__init__.py", "sub/ext/fast" + EXT_SUFFIX])
+            ["__init__.py", "ext/notes.txt", "lib/__init__.py", "mod" + EXT_SUFFIX, "mod.pyi",
+             "sub/dist/keep.txt", "sub/ext/__init__.py", "sub/ext/fast" + EXT_SUFFIX, "sub/ext/fast.pyi"])
         assert tree_dirs(result) == ["ext", "lib", "sub", "sub/dist", "sub/ext"]
     assert results[0] == results[1]
     assert (src / "tmp").exists() == (not clear)

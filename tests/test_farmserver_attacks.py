@@ -178,6 +178,15 @@ def test_configuration_that_names_programs_or_outside_files_is_refused(server, s
     pytest.param({"name": "demo", "setup_config": {"version": "1.0", "abi3": "3.11"}, "url_config": []},
                  'config setup_config may not set "abi3": a stable-ABI build is asked for with the '
                  'configuration\'s own "abi3" key', id="abi3-in-setup-config"),
+    # A string would be read as one pattern per letter; other values fail the build late.
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "exclude": "demo/plugins/*"},
+                 "config exclude must be a list of strings", id="exclude-str"),
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "exclude": ["demo/a.py", 5]},
+                 "config exclude must be a list of strings", id="exclude-list-with-int"),
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "exclude": {"demo/*": True}},
+                 "config exclude must be a list of strings", id="exclude-dict"),
+    pytest.param({"name": "demo", "setup_config": {}, "url_config": [], "stubs": "false"},
+                 "config stubs must be true or false", id="stubs-str"),
 ])
 def test_configuration_of_the_wrong_shape_is_refused(server, pack, config, reason, unchanged_outside):
     upload_package(server, pack)

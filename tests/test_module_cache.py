@@ -159,7 +159,7 @@ def test_a_damaged_entry_is_built_again(work_dir, cached_package, build_cache, d
     result, _, compiled, reused = build()
     assert (compiled, reused) == (["one"], [])
     assert entry_is_whole(entry)
-    assert sorted(snapshot(result)) == ["__init__.py", "one" + EXT_SUFFIX, "sub/data.txt"]
+    assert sorted(snapshot(result)) == ["__init__.py", "one" + EXT_SUFFIX, "one.pyi", "sub/data.txt"]
     assert not list(work_dir.rglob("evil.so"))
     out = run_python(sys.executable, "-c", "import cachepkg.one as o; print(o.one())",
                      env=dict(os.environ, PYTHONPATH=str(Path(result).parent)))
