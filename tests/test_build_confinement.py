@@ -248,7 +248,7 @@ def test_the_client_uploads_with_its_own_id(server, package_index, pack, tmp_pat
     with zipfile.ZipFile(package_index.package_dir / published) as archive:
         members = {member for member in archive.namelist() if not member.startswith(f"{name}-")}
         assert archive.read(f"{name}/__init__.py") == b"VALUE = 1\n"
-    assert {member for member in members if not member.endswith(".so")} == {f"{name}/__init__.py"}
+    assert {member for member in members if not member.endswith((".so", ".pyi"))} == {f"{name}/__init__.py"}
     assert not list(server.work_dir.glob(".uploads/*"))
 
 
