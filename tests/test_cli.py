@@ -130,7 +130,9 @@ def test_wheel_carries_the_project_metadata_and_entry_points(published):
 
 def test_published_wheel_installs_from_the_index_and_its_script_runs(published, package_index, tmp_path):
     document, _, _ = published
-    assert package_index.served_files(PKG) == [Path(document["wheels"][0]).name]
+    # Other versions of the package may be on the session's index (the stable-ABI tests publish one).
+    assert [name for name in package_index.served_files(PKG) if "-1.2.0-" in name] == [
+        Path(document["wheels"][0]).name]
     venv_python = package_index.install_into_fresh_venv(tmp_path / "venv", f"{PKG}==1.2.0")
     script = venv_python.with_name("cli-pkg-hello")
     out = subprocess.run([str(script)], capture_output=True, text=True, check=True, cwd=tmp_path).stdout

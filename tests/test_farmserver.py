@@ -131,8 +131,9 @@ def test_run_app_registers_the_four_endpoints_and_serves_on_all_interfaces(work_
             served.update(app=app, options=options)
 
     monkeypatch.setattr(farmserver, "uvicorn", RecordingUvicorn)
-    # run_app tells the builds of its process to run in the sandbox; this process goes on testing.
-    monkeypatch.delenv("TARNEL_BUILD_SANDBOX", raising=False)
+    # run_app tells the builds of its process to run in the sandbox; this process goes on testing,
+    # so the variable is restored afterwards (setenv records that it was unset, delenv would not).
+    monkeypatch.setenv("TARNEL_BUILD_SANDBOX", "0")
     assert farmserver.run_app(8123) is None
     assert os.environ["TARNEL_BUILD_SANDBOX"] == "1"
     assert (work_dir / "fastapi_build_work").is_dir()
