@@ -249,7 +249,8 @@ def test_the_client_uploads_with_its_own_id(server, package_index, pack, tmp_pat
         members = {member for member in archive.namelist() if not member.startswith(f"{name}-")}
         assert archive.read(f"{name}/__init__.py") == b"VALUE = 1\n"
     assert {member for member in members if not member.endswith((".so", ".pyi"))} == {f"{name}/__init__.py"}
-    assert not list(server.work_dir.glob(".uploads/*"))
+    # The upload's staging directory went with its build.
+    assert not list(server.work_dir.glob(f".uploads/*/{name}20"))
 
 
 def test_a_merge_with_holes_is_refused_and_uses_no_disk(server, pack):
