@@ -155,7 +155,7 @@ def test_server_wheel_is_the_local_wheel(tmp_path, package_index):
         with ServerProcess(server_cwd, env=server_env(**server_index.twine_env())) as server:
             document = run_json("publish", src, "--server", server.url, "--target", tmp_path / "out",
                                 cwd=tmp_path, env=client_env)
-            assert document["servers"] == [{"url": server.url, "ok": True, "error": None}]
+            assert document["servers"] == [{"url": server.url, "ok": True, "error": None, "log_tail": None}]
         (remote_name,) = server_index.served_files("meta-pkg")
         remote_wheel = next(server_index.package_dir.rglob(remote_name))
         (build,) = document["builds"]

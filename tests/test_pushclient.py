@@ -250,7 +250,8 @@ def test_tree_arrives_byte_identical(tree, capsys, monkeypatch, upload_files):
         runs = [key for key, _ in itertools.groupby(file_events, key=lambda event: event[1]["file_id"])]
         assert len(runs) == len(expected)
     assert last_kind == "build"
-    assert build == {"pack_name": "pkg123", "dir_path": "pkg", "config": json.loads(json.dumps(config))}
+    assert build == {"pack_name": "pkg123", "dir_path": "pkg", "config": json.loads(json.dumps(config)),
+                     "upload_id": upload_id}
     assert build["config"]["setup_config"]["description"] == "中文描述"
 
     merged = [event["file_name"] for kind, event in receiver.events if kind == "merge"]

@@ -107,9 +107,9 @@ def test_repeated_build_of_the_same_version_gives_the_same_wheel(first_build, se
     _, first_wheel, first_members = first_build
     config = make_config(sources, base / "client-out", "1.0.0", server.url)
     started = time.monotonic()
-    # The index refuses a second upload of the same file, so the server reports the wheel as
-    # not published and the client lists it among the failures.
-    assert TarnelConductor()._build_ext_wheel_pypi(config) == ([], [(PKG, server.url)])
+    # The second build gives the same bytes, which the index already serves: the server counts
+    # the wheel as published and the client lists no failure.
+    assert TarnelConductor()._build_ext_wheel_pypi(config) == ([], [])
     assert time.monotonic() - started < 300
 
     assert server_wheels(server, "1.0.0") == [first_wheel]
