@@ -114,11 +114,11 @@ void audit_abi3_wheel(const py::object& wheel_path, const abi3::Choice& choice) 
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;
     }
+    // The report holds, below its one top-level key, each audited file with its modules' results.
     if (py::isinstance<py::dict>(report)) {
-        py::object specs = report.attr("get")("specs");
-        if (py::isinstance<py::dict>(specs)) {
-            for (auto [spec, audit] : py::reinterpret_borrow<py::dict>(specs)) {
-                (void)spec;
+        for (py::handle section : report.attr("values")()) {
+            if (!py::isinstance<py::dict>(section)) continue;
+            for (py::handle audit : section.attr("values")()) {
                 if (!py::isinstance<py::dict>(audit)) continue;
                 py::object audited = audit.attr("get")("wheel");
                 if (!py::isinstance<py::list>(audited)) continue;

@@ -100,10 +100,12 @@ def test_abi3_wheel_passes_abi3audit(idpkg_abi3):
     (wheel,) = idpkg_abi3[0]["wheels"]
     audit = abi3audit("--strict", "--assume-minimum-abi3", "3.11", "--report", wheel)
     assert audit.returncode == 0, audit.stdout + audit.stderr
-    (spec,) = json.loads(audit.stdout)["specs"].values()
-    assert len(spec["wheel"]) == 6
+    # The report's one top-level key maps each audited file to its modules' results.
+    (section,) = json.loads(audit.stdout).values()
+    (audited,) = section.values()
+    assert len(audited["wheel"]) == 6
     assert all(entry["result"]["is_abi3"] and not entry["result"]["non_abi3_symbols"]
-               for entry in spec["wheel"])
+               for entry in audited["wheel"])
 
 
 def identity_in(python, root, cwd):
