@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
+#include "common/byte_size.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
@@ -68,20 +68,9 @@ py::object read_cache_dir() {
 std::int64_t read_cache_limit() {
     py::object value = environment_value("TARNEL_BUILD_CACHE_SIZE");
     if (value.is_none()) return kDefaultCacheLimit;
-    py::str text = value.attr("strip")().attr("upper")();
-    std::int64_t unit = 1;
-    for (auto [suffix, factor] : {std::pair{"K", std::int64_t{1} << 10},
-                                  std::pair{"M", std::int64_t{1} << 20},
-                                  std::pair{"G", std::int64_t{1} << 30}}) {
-        if (truthy(text.attr("endswith")(suffix))) {
-            unit = factor;
-            text = text[py::slice(0, -1, 1)];
-            break;
-        }
-    }
-    if (!is_decimal(text)) malformed("TARNEL_BUILD_CACHE_SIZE", value, "字节数（可带 K、M、G）");
+    py::object limit = parse_byte_size(value);
+    if (limit.is_none()) malformed("TARNEL_BUILD_CACHE_SIZE", value, "字节数（可带 K、M、G）");
     // Counted in Python's integers, so a size of any length is clamped instead of overflowing.
-    py::object limit = py::int_(text).attr("__mul__")(unit);
     constexpr std::int64_t kLargestLimit = std::int64_t{1} << 62;
     return truthy(limit.attr("__gt__")(kLargestLimit)) ? kLargestLimit : limit.cast<std::int64_t>();
 }
