@@ -172,9 +172,12 @@ def test_first_failure_in_listing_order_decides(work_dir, scripted_children, mon
 
 @pytest.fixture
 def default_sigint():
-    """SIGINT handled by Python's default handler for the test, whatever an earlier test (an event
-    loop, a server run in this process) left in place: `interrupt_main` raises KeyboardInterrupt
-    only under that handler; under another it runs that one, under an ignored signal nothing."""
+    """SIGINT handled by Python's default handler for the test. `interrupt_main` raises
+    KeyboardInterrupt only under that handler: under an ignored signal it does nothing, and the
+    build would wait for its hanging children. A suite started with SIGINT ignored (in the
+    background of a non-interactive shell, under nohup, by some CI runners) has no handler at all,
+    as Python installs its own only where the signal is not ignored; an earlier test (an event
+    loop, a server run in this process) can leave another one in place."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
