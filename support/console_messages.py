@@ -4,7 +4,7 @@ EXT_BUILD_FAILED = "构建 ext 失败，请查看日志信息。"
 WHEEL_BUILD_FAILED = "构建 wheel 失败，请查看日志信息。"
 MISSING_SOURCES = "请指定正确的源码路径"
 # Part of the refusal of an interpreter that cannot start children with -P (before 3.11).
-NO_SAFE_PATH = "不支持 -P"
+NO_SAFE_PATH = "does not support -P"
 
 
 def chunk_failed(file_name):
