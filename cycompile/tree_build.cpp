@@ -17,7 +17,7 @@
 #include "common/sandbox.hpp"
 #include "cycompile/build_settings.hpp"
 #include "cycompile/build_steps.hpp"
-#include "cycompile/listing.hpp"
+#include "common/listing.hpp"
 #include "cycompile/module_build.hpp"
 #include "cycompile/module_cache.hpp"
 #include "cycompile/module_name.hpp"
@@ -211,7 +211,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
 
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");
     // Read before anything is made, so a malformed value leaves no trace.
-    const BuildSettings settings = read_build_settings();
+    const TreeBuildEnvironment settings = read_tree_build_environment();
     ExcludedModules excluded(exclude);
     const bool write_stubs = settings.stubs && truthy(stubs);
     // An interpreter that cannot keep the scratch directories off its module search path is

@@ -10,13 +10,13 @@
 #include "common/finally.hpp"
 #include "common/interpreter_facts.hpp"
 #include "common/isolated_child.hpp"
+#include "common/log_names.hpp"
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "common/sandbox.hpp"
 #include "common/text_files.hpp"
 #include "pkgforge/wheel_audit.hpp"
-#include "cycompile/change_dir.hpp"
 #include "pkgforge/abi3_audit.hpp"
 
 namespace tarnel {
@@ -163,9 +163,7 @@ void remove_earlier_wheels(const py::object& tmp_dist_path) {
 
 // The wheel's log below the caller's current directory.
 py::object wheel_log_path(const WheelRequest& request) {
-    auto os = py::module_::import("os");
-    return os.attr("path").attr("join")(os.attr("getcwd")(), "logs",
-                                        py::str("build_output_wheel_") + py::str(request.name) + py::str(".log"));
+    return build_log_path(current_logs_dir(), kWheelLogKind, request.name);
 }
 
 // Zip entry times of a wheel when the caller sets no SOURCE_DATE_EPOCH: 1980-01-01 00:00 UTC,
@@ -199,10 +197,10 @@ void normalise_modes(const py::object& tree) {
     }
 }
 
-// Runs `python -P -m build --wheel --no-isolation` in the scratch directory, its output
-// appended to the caller's log file (opened before the switch, so it lands below the caller's
-// directory). The scratch directory holds the copied package: neither the frontend nor any
-// Python it starts (the backend) may find modules there. Without isolation the frontend packs
+// Runs `python -P -m build --wheel --no-isolation` in the scratch directory (as its `cwd=`,
+// so this process's own directory never moves), its output appended to the caller's log
+// file. The scratch directory holds the copied package: neither the frontend nor any Python
+// it starts (the backend) may find modules there. Without isolation the frontend packs
 // with the interpreter's own setuptools instead of installing it from an index for each
 // build: no package of an index runs, a sandbox without network can pack, and the wheel is
 // the same wherever that interpreter packs it (a local build and a build server's agree byte
@@ -225,9 +223,8 @@ void run_frontend(const WheelRequest& request) {
         options["env"] = with_source_date_epoch(isolated_child_environ());
         // Files the backend writes (METADATA, WHEEL, RECORD) take their bits from the umask.
         if (py::str(os.attr("name")).equal(py::str("posix"))) options["umask"] = 022;
-        py::object result = with_changed_dir(request.tmp_path, [&] {
-            return subprocess.attr("run")(confined, **options);
-        });
+        options["cwd"] = request.tmp_path;
+        py::object result = subprocess.attr("run")(confined, **options);
         if (py::object(result.attr("returncode")).not_equal(py::int_(0)))
             raise(PyExc_RuntimeError, messages::kWheelBuildFailed);
     });

@@ -1,5 +1,5 @@
 // Iterative walk of a source tree into {relative directory: [file names]}.
-#include "cycompile/listing.hpp"
+#include "common/listing.hpp"
 
 #include "common/python_idioms.hpp"
 
