@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::int64_t kDefaultCacheLimit = std::int64_t{2} << 30;
 
-// The refusal of a malformed value, in the words these variables always had.
+// The refusal of a malformed value, worded as the other settings' refusals are.
 std::string malformed(const char* variable, const char* expected) {
-    return std::string("环境变量 ") + variable + " 应为" + expected + "，当前为 {!r}";
+    return std::string(variable) + " must be " + expected + ", not {!r}";
 }
 
 long default_jobs() {
@@ -29,7 +29,7 @@ long default_jobs() {
 long read_jobs() {
     // More children than this would only queue up for the same compilers.
     constexpr long kMostJobs = 1024;
-    auto jobs = environment_count("TARNEL_BUILD_JOBS", kMostJobs, malformed("TARNEL_BUILD_JOBS", "正整数"));
+    auto jobs = environment_count("TARNEL_BUILD_JOBS", kMostJobs, malformed("TARNEL_BUILD_JOBS", "a positive integer"));
     return jobs ? static_cast<long>(*jobs) : default_jobs();
 }
 
@@ -39,7 +39,7 @@ py::object read_cache_dir() {
     py::object value = environment_value("TARNEL_BUILD_CACHE");
     if (!value.is_none()) {
         if (py::str(value).equal(py::str("0"))) return py::none();
-        if (!truthy(value)) raise(PyExc_ValueError, py::str(malformed("TARNEL_BUILD_CACHE", "目录或 0")).format(value));
+        if (!truthy(value)) raise(PyExc_ValueError, py::str(malformed("TARNEL_BUILD_CACHE", "a directory or 0")).format(value));
         return os_path.attr("abspath")(os_path.attr("expanduser")(value));
     }
     py::object xdg = environment_value("XDG_CACHE_HOME");
@@ -52,7 +52,7 @@ py::object read_cache_dir() {
 
 std::int64_t read_cache_limit() {
     py::object limit = environment_byte_size("TARNEL_BUILD_CACHE_SIZE",
-                                             malformed("TARNEL_BUILD_CACHE_SIZE", "字节数（可带 K、M、G）"));
+                                             malformed("TARNEL_BUILD_CACHE_SIZE", "a number of bytes with an optional K, M or G suffix"));
     if (limit.is_none()) return kDefaultCacheLimit;
     // Counted in Python's integers, so a size of any length is clamped instead of overflowing.
     constexpr std::int64_t kLargestLimit = std::int64_t{1} << 62;
