@@ -1,7 +1,7 @@
 // What a command line run reports: one JSON document for CI, or a short summary for people.
 #include <cstdio>
 
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
 
 namespace tarnel::conductor {
 
