@@ -2,7 +2,7 @@
 // throw()'s arguments, the StopIteration that carries a result, and one that escapes a body.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace tarnel::bridge {
 
