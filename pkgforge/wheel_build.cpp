@@ -92,7 +92,7 @@ constexpr const char* kProjectMetadataFields[] = {
 // own metadata. With "project_metadata" given (the command line reads it from the project's
 // pyproject.toml) the metadata is the project's: a field it does not declare stays out of the
 // wheel instead of taking a build script's placeholder.
-py::dict setup_context(const WheelRequest& request, const py::object& whl_path) {
+py::dict setup_context(const WheelRequest& request, const py::object& package_copy) {
     auto os_path = py::module_::import("os").attr("path");
     py::list everything;
     everything.append("*");
@@ -120,7 +120,7 @@ py::dict setup_context(const WheelRequest& request, const py::object& whl_path) 
     context["install_requires"] = from_kwargs(request.kwargs, "install_requires", py::list());
     context["package_data"] = from_kwargs(request.kwargs, "package_data", every_file);
     context["package_find_path"] = request.tmp_path;
-    context["package_include"] = os_path.attr("basename")(whl_path);
+    context["package_include"] = os_path.attr("basename")(package_copy);
     context["python_version"] = request.python_version;
     context["operating_system"] = request.operating_system;
     context["plat_name"] = request.plat_name;
@@ -238,18 +238,18 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& re
     auto shutil = py::module_::import("shutil");
 
     os.attr("makedirs")(request.tmp_path, "exist_ok"_a = true);
-    py::object whl_path = os_path.attr("join")(request.tmp_path, request.name);
-    if (truthy(os_path.attr("exists")(whl_path))) shutil.attr("rmtree")(whl_path);
+    py::object package_copy = os_path.attr("join")(request.tmp_path, request.name);
+    if (truthy(os_path.attr("exists")(package_copy))) shutil.attr("rmtree")(package_copy);
     // With T inside the sources the scratch copy lies inside what it copies (a copy that
     // never ends) next to earlier wheels and results that do not belong in this wheel.
     py::set outputs = build_outputs_inside(request.sources, request.target_path, request.name);
     if (outputs.empty())
-        shutil.attr("copytree")(request.sources, whl_path);
+        shutil.attr("copytree")(request.sources, package_copy);
     else
-        shutil.attr("copytree")(request.sources, whl_path, "ignore"_a = ignore_build_outputs(outputs));
-    normalise_modes(whl_path);
+        shutil.attr("copytree")(request.sources, package_copy, "ignore"_a = ignore_build_outputs(outputs));
+    normalise_modes(package_copy);
 
-    py::object setup_code = globals["_render_setup_content"](setup_context(request, whl_path));
+    py::object setup_code = globals["_render_setup_content"](setup_context(request, package_copy));
     write_text(os_path.attr("join")(request.tmp_path, "setup.py"), setup_code);
     write_text(os_path.attr("join")(request.tmp_path, "pyproject.toml"), py::str(kPyprojectToml));
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/text_files.hpp"
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
 
 namespace tarnel::conductor {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "common/log_names.hpp"
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
 
 namespace tarnel::conductor {
 
