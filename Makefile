@@ -24,7 +24,7 @@ test: install second third
 	$(RUN_ENV) $(PY) -m pytest -ra
 
 bench: install second third
-	@for script in bench/*.py; do echo "== $$script"; $(RUN_ENV) $(PY) "$$script" || exit 1; done
+	@for script in bench/bench_*.py; do echo "== $$script"; $(RUN_ENV) $(PY) "$$script" || exit 1; done
 
 # Real packages from their sdists, compiled and pure, each run against its own test suite: it
 # downloads and takes minutes, so it is not part of `make test`.
