@@ -1,0 +1,134 @@
+"""send_app's connections for chunk and merge requests: kept alive and reused, dropped when the
+answer says so or leaves unread bytes, and an answer that is not HTTP fails without a retry.
+TARNEL_BUILD_UPLOAD_HTTP=aiohttp sends them through the aiohttp session instead."""
+import asyncio
+import os
+
+import aiohttp
+import pytest
+from aiohttp import web
+
+from tarnel_build import pushclient
+from test_pushclient import Receiver, run, upload, write
+
+
+class ConnectionRecorder(Receiver):
+    """A Receiver that notes the client's port of every request (one port: one connection) and
+    answers chunks and merges as `answer(payload answer)` makes it."""
+
+    def __init__(self, answer=None, **kwargs):
+        super().__init__(**kwargs)
+        self.answer = answer
+        self.ports = []  # (kind, client port), in arrival order
+
+    async def handle(self, request):
+        kind = request.match_info["kind"]
+        self.ports.append((kind, request.transport.get_extra_info("peername")[1]))
+        response = await super().handle(request)
+        if self.answer is None or kind == "build":
+            return response
+        return self.answer(response)
+
+
+def connections_of(recorder, kinds=("chunk", "merge")):
+    return len({port for kind, port in recorder.ports if kind in kinds})
+
+
+@pytest.fixture
+def small_files(tmp_path):
+    root = tmp_path / "small"
+    content = {f"m{i}.py": os.urandom(100 + i) for i in range(12)}
+    for name, data in content.items():
+        write(root / name, data)
+    return root, {("small", name): data for name, data in content.items()}
+
+
+@pytest.mark.parametrize("http", [None, "direct", "aiohttp", " AIOHTTP "])
+def test_chunks_and_merges_share_one_kept_alive_connection(small_files, monkeypatch, capsys, http):
+    root, expected = small_files
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
+    if http is not None:
+        monkeypatch.setenv("TARNEL_BUILD_UPLOAD_HTTP", http)
+    recorder = ConnectionRecorder()
+    assert run(upload, recorder, root, name="small", version="1") is True
+    assert recorder.files == expected and recorder.problems == []
+    assert connections_of(recorder) == 1
+    assert [kind for kind, _ in recorder.ports] == ["chunk", "merge"] * 12 + ["build"]
+    assert "retrying" not in capsys.readouterr().out
+
+
+def close_after(response):
+    response.force_close()
+    return response
+
+
+def chunked(response):
+    streamed = web.Response(status=200, body=response.body, content_type="application/json")
+    streamed.enable_chunked_encoding()
+    return streamed
+
+
+def large_body(response):
+    return web.Response(status=200, body=b" " * (200 * 1024), content_type="application/json")
+
+
+# Answers after which the connection is not used again: the server closes it, or the body is
+# unframed or too large to read for the sake of the connection.
+@pytest.mark.parametrize("answer", [close_after, chunked, large_body])
+def test_a_connection_ends_when_the_answer_says_so_or_leaves_a_body(small_files, monkeypatch, capsys, answer):
+    root, expected = small_files
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "2")
+    recorder = ConnectionRecorder(answer)
+    assert run(upload, recorder, root, name="small", version="1") is True
+    assert recorder.files == expected and recorder.problems == []
+    assert connections_of(recorder) == 24  # one per chunk and merge request
+    assert "retrying" not in capsys.readouterr().out
+
+
+def answering(text):
+    async def handler(reader, writer):
+        await reader.read(100)
+        writer.write(text)
+        await writer.drain()
+        writer.close()
+    return handler
+
+
+@pytest.mark.parametrize("answer", [
+    b"SSH-2.0-OpenSSH_9.2\r\n\r\n",
+    b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
+])
+def test_an_answer_that_is_not_http_fails_without_a_retry(small_files, monkeypatch, capsys, answer):
+    root, _ = small_files
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
+    accepted = []
+    handler = answering(answer)
+
+    async def main():
+        async def counting(reader, writer):
+            accepted.append(writer)
+            await handler(reader, writer)
+
+        server = await asyncio.start_server(counting, "127.0.0.1", 0)
+        async with server:
+            port = server.sockets[0].getsockname()[1]
+            sending = pushclient.send_app(str(root), "small", "1", f"http://127.0.0.1:{port}", {"name": "small"})
+            return await asyncio.wait_for(sending, timeout=30)
+
+    with pytest.raises(aiohttp.ClientError, match="malformed HTTP answer") as info:
+        run(main)
+    assert not isinstance(info.value, aiohttp.ClientConnectionError)
+    assert len(accepted) == 1
+    assert "retrying" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("value", ["", "curl", "1"])
+def test_malformed_http_setting_fails_before_any_request(small_files, monkeypatch, value):
+    root, _ = small_files
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_HTTP", value)
+    recorder = ConnectionRecorder()
+    with pytest.raises(ValueError, match="TARNEL_BUILD_UPLOAD_HTTP must be direct or aiohttp"):
+        run(upload, recorder, root, name="small", version="1")
+    assert recorder.ports == []
