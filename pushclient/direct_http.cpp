@@ -297,8 +297,9 @@ std::shared_ptr<DirectConnections> DirectConnections::for_url(const py::object& 
     py::object explicit_port = parsed.attr("explicit_port");
     if (!explicit_port.is_none() && explicit_port.cast<long>() != (https ? 443 : 80))
         host_header += ":" + py::str(explicit_port).cast<std::string>();
-    return std::make_shared<DirectConnections>(host, port, py::bool_(https), std::move(host_header),
-                                               std::move(timeout));
+    // https: the system's trusted certificates and host name check, as aiohttp's default context has them.
+    py::object ssl = https ? py::module_::import("ssl").attr("create_default_context")() : py::object(py::none());
+    return std::make_shared<DirectConnections>(host, port, ssl, std::move(host_header), std::move(timeout));
 }
 
 py::object DirectConnections::target_of(const py::object& address) {

@@ -3,6 +3,7 @@ answer says so or leaves unread bytes, and an answer that is not HTTP fails with
 TARNEL_BUILD_UPLOAD_HTTP=aiohttp sends them through the aiohttp session instead."""
 import asyncio
 import os
+import sys
 
 import aiohttp
 import pytest
@@ -132,3 +133,91 @@ def test_malformed_http_setting_fails_before_any_request(small_files, monkeypatc
     with pytest.raises(ValueError, match="TARNEL_BUILD_UPLOAD_HTTP must be direct or aiohttp"):
         run(upload, recorder, root, name="small", version="1")
     assert recorder.ports == []
+
+
+def self_signed_certificate(directory):
+    """A certificate for 127.0.0.1 and its key, written as PEM files; returns their paths."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=1))
+                   .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                                  critical=False)
+                   .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+                   .sign(key, hashes.SHA256()))
+    cert_path, key_path = directory / "cert.pem", directory / "key.pem"
+    cert_path.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+class TlsRecorder(ConnectionRecorder):
+    """A ConnectionRecorder served over TLS with the given certificate."""
+
+    def __init__(self, cert_path, key_path, **kwargs):
+        super().__init__(**kwargs)
+        self.cert_path, self.key_path = cert_path, key_path
+
+    async def __aenter__(self):
+        import ssl
+
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(self.cert_path, self.key_path)
+        app = web.Application(client_max_size=8 << 20)
+        self.add_routes(app)
+        self.runner = web.AppRunner(app)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, "127.0.0.1", 0, ssl_context=context)
+        await site.start()
+        self.url = f"https://127.0.0.1:{self.runner.addresses[0][1]}"
+        return self
+
+
+# https: the certificate is checked against the trusted ones (here, through SSL_CERT_FILE, read
+# when a process first makes its default context, so the trusted case runs in a child process),
+# as aiohttp checks it; an unknown certificate fails the connection, which is retried, then raised.
+SEND_IN_CHILD = ("import asyncio, sys; from tarnel_build import pushclient; "
+                 "print(asyncio.run(pushclient.send_app(sys.argv[1], 'small', '1', sys.argv[2], {'name': 'small'})))")
+
+
+def test_https_server_with_a_trusted_certificate(small_files, tmp_path):
+    root, expected = small_files
+    cert_path, key_path = self_signed_certificate(tmp_path)
+    env = dict(os.environ, SSL_CERT_FILE=str(cert_path), TARNEL_BUILD_UPLOAD_FILES="1")
+    recorder = TlsRecorder(cert_path, key_path)
+
+    async def main():
+        async with recorder:
+            child = await asyncio.create_subprocess_exec(sys.executable, "-c", SEND_IN_CHILD, str(root), recorder.url,
+                                                         env=env, stdout=asyncio.subprocess.PIPE,
+                                                         stderr=asyncio.subprocess.STDOUT)
+            output, _ = await asyncio.wait_for(child.communicate(), timeout=120)
+            return child.returncode, output.decode()
+
+    returncode, output = run(main)
+    assert returncode == 0 and output.rstrip().endswith("True"), output
+    assert recorder.files == expected and recorder.problems == []
+    assert connections_of(recorder) == 1
+
+
+def test_https_server_with_an_unknown_certificate(small_files, tmp_path, monkeypatch, capsys):
+    root, _ = small_files
+    cert_path, key_path = self_signed_certificate(tmp_path)
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
+    recorder = TlsRecorder(cert_path, key_path)
+    with pytest.raises(aiohttp.ClientConnectionError, match="certificate verify failed"):
+        run(upload, recorder, root, name="small", version="1")
+    assert recorder.ports == []
+    assert capsys.readouterr().out.count("retrying ") == 3
