@@ -17,6 +17,7 @@ are printed. Every upload is checked byte for byte on the receiving side.
 
     .venv/bin/python bench/bench_files_in_flight.py [--files 1000] [--small-files 2000]
                                                     [--rounds 3] [--delay-ms 10] [--no-memory]
+                                                    [--parts latency,loopback,memory]
 """
 import argparse
 import asyncio
@@ -264,15 +265,20 @@ def main():
     parser.add_argument("--delay-ms", type=float, default=10)
     parser.add_argument("--receivers", type=int, default=2)
     parser.add_argument("--no-memory", action="store_true", help="skip the 1 GiB memory figure")
+    parser.add_argument("--parts", default="latency,loopback,memory",
+                        help="which figures, comma-separated: latency, loopback, memory")
     parser.add_argument("--proxy", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.proxy:
         return proxy(*args.proxy)
     with tempfile.TemporaryDirectory(prefix="bench-in-flight-") as scratch:
         started = time.monotonic()
-        over_latency(args, Path(scratch))
-        on_loopback(args, Path(scratch))
-        if not args.no_memory:
+        parts = set(args.parts.split(","))
+        if "latency" in parts:
+            over_latency(args, Path(scratch))
+        if "loopback" in parts:
+            on_loopback(args, Path(scratch))
+        if "memory" in parts and not args.no_memory:
             memory(args, Path(scratch))
         print(f"({time.monotonic() - started:.0f} s in all)")
 
