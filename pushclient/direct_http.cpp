@@ -121,32 +121,66 @@ AnswerHead parse_head(std::string_view head) {
     }
 }
 
+// A failure to connect as aiohttp raises it (ClientConnectorError, or its certificate and SSL
+// kinds), with the key of the connection it describes; other errors pass unchanged.
+[[noreturn]] void raise_connector_error(const DirectConnections& pool, py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError) || error.matches(PyExc_TimeoutError)) throw;
+    py::object key_type = py::module_::import("aiohttp.client_reqrep").attr("ConnectionKey");
+    py::dict fields;
+    for (py::handle field : key_type.attr("_fields")) fields[field] = py::none();
+    const bool https = !pool.ssl.is_none();
+    fields["host"] = pool.host;
+    fields["port"] = pool.port;
+    fields["is_ssl"] = py::bool_(https);
+    fields["ssl"] = https ? pool.ssl : py::object(py::bool_(true));
+    py::object key = key_type(**fields);
+    py::module_ ssl = py::module_::import("ssl");
+    const char* kind = error.matches(ssl.attr("CertificateError")) ? "ClientConnectorCertificateError"
+                       : error.matches(ssl.attr("SSLError"))       ? "ClientConnectorSSLError"
+                                                                    : "ClientConnectorError";
+    raise_instance(aiohttp().attr(kind)(key, error.value()));
+}
+
+// `reader.<method>(argument)`; when the connection ends first, what arrived until then and
+// `ended` set (a refusal is shown as far as it came).
+bridge::Task read_or_partial(py::object reader, const char* method, py::object argument, bool* ended) {
+    py::object data;
+    try {
+        py::object reading = reader.attr(method)(argument);
+        data = co_await std::move(reading);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(asyncio().attr("IncompleteReadError"))) throw;
+        data = error.value().attr("partial");
+        *ended = true;
+    }
+    co_return data;
+}
+
 // The refused answer's body, at most limit + 1 bytes of it (decoded from chunks).
 bridge::Task read_refusal_body(py::object reader, AnswerHead head, std::size_t limit) {
     py::list pieces;
     std::size_t received = 0;
+    bool ended = false;
+    const py::bytes line_end("\r\n");
+    const py::int_ line_end_size(2);
     if (head.chunked) {
-        while (received <= limit) {
-            py::object reading = reader.attr("readuntil")(py::bytes("\r\n"));
-            py::bytes size_line = co_await std::move(reading);
+        while (received <= limit && !ended) {
+            py::bytes size_line = co_await read_or_partial(reader, "readuntil", line_end, &ended);
             std::string_view text = size_line;
             text = text.substr(0, text.find_first_of(";\r"));
             std::size_t size = 0;
             auto [p, e] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
-            if (e != std::errc() || size == 0) break;
-            const std::size_t wanted = std::min(size, limit + 1 - received);
-            py::object reading_data = reader.attr("readexactly")(wanted);
-            py::bytes data = co_await std::move(reading_data);
-            received += wanted;
+            if (ended || e != std::errc() || size == 0) break;
+            const py::int_ wanted(std::min(size, limit + 1 - received));
+            py::bytes data = co_await read_or_partial(reader, "readexactly", wanted, &ended);
+            received += py::len(data);
             pieces.append(data);
-            if (wanted < size) break;
-            py::object reading_end = reader.attr("readexactly")(2);
-            co_await std::move(reading_end);
+            if (wanted.cast<std::size_t>() < size) break;
+            co_await read_or_partial(reader, "readexactly", line_end_size, &ended);
         }
     } else if (head.content_length) {
-        const std::size_t wanted = std::min(*head.content_length, limit + 1);
-        py::object reading = reader.attr("readexactly")(wanted);
-        py::bytes data = co_await std::move(reading);
+        const py::int_ wanted(std::min(*head.content_length, limit + 1));
+        py::bytes data = co_await read_or_partial(reader, "readexactly", wanted, &ended);
         pieces.append(data);
     } else {
         while (received <= limit) {
@@ -233,10 +267,14 @@ bridge::Task connection(DirectConnectionsPtr pool) {
             co_return py::make_tuple(reader, writer);
         writer.attr("close")();
     }
-    // A failure to connect is an OSError, which the caller raises as aiohttp's ClientOSError.
     py::object opening = asyncio().attr("open_connection")(pool->host, pool->port, py::arg("ssl") = pool->ssl,
                                                             py::arg("limit") = kMaxHead);
-    py::object streams = co_await std::move(opening);
+    py::object streams;
+    try {
+        streams = co_await std::move(opening);
+    } catch (py::error_already_set& error) {
+        raise_connector_error(*pool, error);
+    }
     co_return streams;
 }
 

@@ -221,3 +221,33 @@ def test_https_server_with_an_unknown_certificate(small_files, tmp_path, monkeyp
         run(upload, recorder, root, name="small", version="1")
     assert recorder.ports == []
     assert capsys.readouterr().out.count("retrying ") == 3
+
+
+# A refusal whose body ends early (the connection closes first) is shown as far as it came, and
+# the request is not sent again.
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\nshort refusal",
+    b"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\nd\r\nshort refusal\r\n4\r\nab",
+])
+def test_a_refusal_cut_short_is_shown_as_far_as_it_came(small_files, monkeypatch, capsys, answer):
+    root, _ = small_files
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
+    accepted = []
+    handler = answering(answer)
+
+    async def main():
+        async def counting(reader, writer):
+            accepted.append(writer)
+            await handler(reader, writer)
+
+        server = await asyncio.start_server(counting, "127.0.0.1", 0)
+        async with server:
+            port = server.sockets[0].getsockname()[1]
+            sending = pushclient.send_app(str(root), "small", "1", f"http://127.0.0.1:{port}", {"name": "small"})
+            return await asyncio.wait_for(sending, timeout=30)
+
+    assert run(main) is False
+    out = capsys.readouterr().out
+    assert "short refusal" in out and out.count("远程分片失败: m") == 1
+    assert "retrying" not in out
+    assert len(accepted) == 1
