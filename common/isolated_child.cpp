@@ -19,8 +19,8 @@ py::list isolated_python_command(const py::object& python) {
     py::object status = facts["returncode"];
     if (!status.equal(py::int_(0))) {
         py::str message = py::str(
-            "解析器 {!r} 不支持 -P（需要 Python 3.11 或更高版本）：构建子进程必须不从工作目录导入模块。"
-            "它的回答（退出码 {}）：{!r}").format(python, status, facts["answer"]);
+            "interpreter {!r} does not support -P (Python 3.11 or newer is needed): build children "
+            "must not import modules from their working directory. Its answer (exit code {}): {!r}").format(python, status, facts["answer"]);
         raise(PyExc_RuntimeError, message);
     }
     py::list command;

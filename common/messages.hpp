@@ -23,6 +23,10 @@ inline constexpr const char* kUploaded = "上传成功：";
 inline constexpr const char* kLogTailHeading = "last lines of the server's build log:";
 inline constexpr const char* kLogTailIndent = "    ";
 
+// RuntimeError of a child build that exited with success but left no extension module for
+// `module_name` (a source that Cython or the compiler skipped); its output is in the log file.
+py::str no_module_built(const py::handle& module_name);
+
 // `str(value)` as a console or log line may show it: characters that are not printable
 // (control characters such as "\x1b" or a newline that would forge another line) are written
 // as their escapes; a printable text comes back unchanged.

@@ -214,8 +214,7 @@ private:
         py::str stem = module_file_stem(step.source);
         py::object built = find_built_module(output_dir(progress), stem);
         if (built.is_none())
-            raise(PyExc_RuntimeError,
-                  py::str("构建 ext 未生成扩展模块 {!r}，请查看日志信息。").format(stem));
+            raise(PyExc_RuntimeError, messages::no_module_built(stem));
         py::object built_path = os_path.attr("join")(output_dir(progress), built);
         shutil.attr("copy")(built_path, os_path.attr("join")(step.destination, built));
         if (run_.cache != nullptr && !progress.cache_key.is_none())

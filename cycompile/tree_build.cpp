@@ -41,8 +41,7 @@ py::object deliver_single_module(const py::object& sources, const py::object& na
         shutil.attr("copy")(os_path.attr("join")(staged, built), result);
         return result;
     }
-    raise(PyExc_RuntimeError,
-          py::str("构建 ext 未生成扩展模块 {!r}，请查看日志信息。").format(module_name));
+    raise(PyExc_RuntimeError, messages::no_module_built(module_name));
 }
 
 // Modules kept as source: glob patterns over the path inside the package ("pkg/plugins/*",
@@ -200,7 +199,8 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
         // directory's own name: a mismatch would build everything and deliver nothing.
         py::object dir_base = os_path.attr("basename")(sources);
         if (!dir_base.equal(name))
-            raise(PyExc_ValueError, py::str("包名 {!r} 与源码目录名 {!r} 不一致，目录构建要求二者相同")
+            raise(PyExc_ValueError, py::str("package name {!r} differs from the source directory's name {!r}: a "
+                                            "directory build needs them to be the same")
                                         .format(name, dir_base));
     }
 

@@ -10,7 +10,7 @@ namespace tarnel {
 
 namespace {
 
-constexpr const char* kRedirectNotFollowed = "未跟随重定向：HTTP ";
+constexpr const char* kRedirectNotFollowed = "redirect not followed: HTTP ";
 
 // At most `limit` + 1 bytes of the body: one byte past the limit tells that there is more,
 // and nothing beyond it is read (the connection is closed instead of drained).
@@ -35,10 +35,10 @@ py::str cut_line(const py::object& response, std::size_t shown) {
     bool plain = response.attr("headers").attr("get")("Content-Encoding").is_none();
     if (!length.is_none() && plain) {
         std::size_t total = length.cast<std::size_t>();
-        return py::str("响应正文共 {} 字节，只显示前 {} 字节，截去 {} 字节")
+        return py::str("the response body has {} bytes; the first {} are shown, {} left out")
             .format(total, shown, total > shown ? total - shown : 0);
     }
-    return py::str("响应正文超过 {} 字节，只显示前 {} 字节，其余未读取").format(shown, shown);
+    return py::str("the response body is longer than {} bytes; the first {} are shown, the rest was not read").format(shown, shown);
 }
 
 // For a redirect, that it was not followed and where it pointed; then at most

@@ -430,7 +430,7 @@ def test_single_file_result_is_the_module_file(work_dir, recorded_setup, left_be
     if expected is None:
         with pytest.raises(RuntimeError) as error:
             cycompile.build_cython_extensions(str(source), "single", target_path=str(target))
-        assert str(error.value) == "构建 ext 未生成扩展模块 'mod'，请查看日志信息。"
+        assert str(error.value) == "the ext build made no extension module 'mod'; see its log"
         assert not (target / "tmp").exists()
     else:
         result = cycompile.build_cython_extensions(str(source), "single", target_path=str(target))

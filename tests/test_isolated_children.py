@@ -8,7 +8,7 @@ import pytest
 from conftest import ROOT, copy_fixture
 from tarnel_build import cycompile, pkgforge
 
-NO_SAFE_PATH = "不支持 -P"
+NO_SAFE_PATH = "does not support -P"
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,7 @@ SAMPLE = os.path.join(FIXTURES, "forge_sample")
 
 FAILED_BUILD = "构建 wheel 失败，请查看日志信息。"
 NO_WHEEL = "未找到生成的 .whl 文件"
-NO_SAFE_PATH = "不支持 -P"
+NO_SAFE_PATH = "does not support -P"
 
 
 def test_module_surface():

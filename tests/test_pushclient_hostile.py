@@ -75,8 +75,8 @@ async def control_characters(server, request):
     "answer, shown",
     [
         (not_utf8, ["bad \ufffd\ufffd\ufffd( end"]),
-        (huge, ["x" * LIMIT, f"响应正文共 {64 * MiB} 字节，只显示前 {LIMIT} 字节，截去 {64 * MiB - LIMIT} 字节"]),
-        (endless, ["A" * LIMIT, f"响应正文超过 {LIMIT} 字节，只显示前 {LIMIT} 字节，其余未读取"]),
+        (huge, ["x" * LIMIT, f"the response body has {64 * MiB} bytes; the first {LIMIT} are shown, {64 * MiB - LIMIT} left out"]),
+        (endless, ["A" * LIMIT, f"the response body is longer than {LIMIT} bytes; the first {LIMIT} are shown, the rest was not read"]),
         (control_characters, ["refused\\n" + FORGED + "\\r\\x1b[2J\\x1b]0;title\\x07\\u202eevil\\u2028\\x00"]),
     ],
     ids=["not-utf8", "64MiB", "endless", "control-characters"],
@@ -124,6 +124,6 @@ def test_redirect_is_a_refusal_and_the_token_stays(tmp_path, capsys, status):
     assert elsewhere.requests == []
     assert [(method, path) for method, path, _ in server.requests] == [
         ("POST", "/tarnel_build/fastapi/build"), ("POST", "/tarnel_build/fastapi/chunk")]
-    moved = [f"未跟随重定向：HTTP {status} {elsewhere.url}/tarnel_build/fastapi/{kind}" for kind in ("build", "chunk")]
+    moved = [f"redirect not followed: HTTP {status} {elsewhere.url}/tarnel_build/fastapi/{kind}" for kind in ("build", "chunk")]
     assert capsys.readouterr().out.splitlines() == [
         moved[0], "moved\\x1b[1m", moved[1], "moved\\x1b[1m", "远程分片失败: a.py"]
