@@ -13,6 +13,7 @@ Needs .venv-second (3.12) and .venv-third (3.11) from `make second third` for pa
 import argparse
 import contextlib
 import io
+import itertools
 import json
 import os
 import statistics
@@ -24,6 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_cycompile import PACKAGE, environment, make_package  # noqa: E402
+from side_by_side import alternate, print_ratio, print_sides, ratios, spread  # noqa: E402
 
 from tarnel_build import cycompile  # noqa: E402
 from tarnel_build.conductor import TarnelConductor  # noqa: E402
@@ -78,10 +80,6 @@ def time_workloads(tree, modules):
     return json.loads(out)
 
 
-def spread(values):
-    return f"median {statistics.median(values):8.4f}  spread {min(values):.4f}-{max(values):.4f}"
-
-
 def run_time_part(tmp, rounds):
     modules = list(WORKLOADS)
     source = make_package(tmp / "src")
@@ -91,22 +89,20 @@ def run_time_part(tmp, rounds):
     full = compile_tree(source, tmp / "full")
     limited = compile_tree(source, tmp / "limited", abi3=ABI3)
     assert all(p.name.endswith(".abi3.so") for p in limited.glob("*.so")), list(limited.glob("*.so"))
-    times = {"full": {m: [] for m in modules}, "limited": {m: [] for m in modules}}
-    for _ in range(rounds):
-        for kind, tree in (("full", full), ("limited", limited)):
-            for name, seconds in time_workloads(tree, modules).items():
-                times[kind][name].append(seconds * 1e6)
-    print(f"== run time, full API vs Limited API {ABI3} (microseconds per workload, {rounds} rounds ABAB)")
-    ratios = []
+    runs = alternate({"full": lambda: time_workloads(full, modules),
+                      "limited": lambda: time_workloads(limited, modules)}, rounds)
+    times = {kind: {name: [run[name] * 1e6 for run in kind_runs] for name in modules}
+             for kind, kind_runs in runs.items()}
+    print(f"== run time, full API vs Limited API {ABI3} (microseconds per workload, "
+          f"{len(runs['full'])} rounds ABAB; ratios of each round)")
+    medians = []
     for name in modules:
-        full_median = statistics.median(times["full"][name])
-        limited_median = statistics.median(times["limited"][name])
-        ratio = limited_median / full_median
-        ratios.append(ratio)
-        print(f"{name:11} full {spread(times['full'][name])} | limited {spread(times['limited'][name])}"
-              f" | limited/full {ratio:.3f}")
-    print(f"geometric mean limited/full: {statistics.geometric_mean(ratios):.3f} "
-          f"(min {min(ratios):.3f}, max {max(ratios):.3f})")
+        round_ratios = ratios(times["limited"][name], times["full"][name])
+        medians.append(statistics.median(round_ratios))
+        print(f"{name:11} full {spread(times['full'][name], 2)} | limited {spread(times['limited'][name], 2)}"
+              f" | limited/full {spread(round_ratios)}")
+    print(f"geometric mean of the median ratios limited/full: {statistics.geometric_mean(medians):.3f} "
+          f"(modules {min(medians):.3f}-{max(medians):.3f})")
 
 
 def interpreters():
@@ -142,19 +138,23 @@ def build_time_part(tmp, rounds, module_count):
     for path in source.glob("*.py"):
         if path.name != "__init__.py" and path.name not in keep:
             path.unlink()
-    times = {"per_interpreter": [], "abi3": []}
-    for round_no in range(rounds):
-        seconds, wheels = build_wheels(source, tmp / f"per{round_no}", pythons, None)
+    runs = itertools.count()
+
+    def per_interpreter():
+        seconds, wheels = build_wheels(source, tmp / f"per{next(runs)}", pythons, None)
         assert len(wheels) == 3, wheels
-        times["per_interpreter"].append(seconds)
-        seconds, wheels = build_wheels(source, tmp / f"abi3_{round_no}", pythons, ABI3)
+        return seconds
+
+    def abi3():
+        seconds, wheels = build_wheels(source, tmp / f"abi3_{next(runs)}", pythons, ABI3)
         assert len(wheels) == 1 and "-cp311-abi3-" in wheels[0], wheels
-        times["abi3"].append(seconds)
-    print(f"== build time, {len(keep)} modules, cache off, {rounds} rounds ABAB (seconds)")
-    print(f"one wheel per interpreter (3 wheels): {spread(times['per_interpreter'])}")
-    print(f"one abi3 wheel:                       {spread(times['abi3'])}")
-    print(f"abi3 / per interpreter: "
-          f"{statistics.median(times['abi3']) / statistics.median(times['per_interpreter']):.3f}")
+        return seconds
+
+    times = alternate({"per_interpreter": per_interpreter, "abi3": abi3}, rounds)
+    print(f"== build time, {len(keep)} modules, cache off, {len(times['abi3'])} rounds ABAB (seconds)")
+    print_sides(times, {"per_interpreter": "one wheel per interpreter (3 wheels)", "abi3": "one abi3 wheel"},
+                digits=2)
+    print_ratio("abi3 / per interpreter", times["abi3"], times["per_interpreter"])
 
 
 def main():

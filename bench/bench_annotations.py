@@ -4,10 +4,11 @@ default of build_cython_extensions) against annotations typed by Cython, side by
 Builds the compile benchmark's package of standard-library modules twice with
 build_cython_extensions: once as it is, once with `# cython: annotation_typing=True` at the top of
 every module (a module's own header wins over the build's default). Then runs one workload per
-module in fresh interpreters, alternating the two builds round by round, and prints the best time
-of each module for both and their ratio (documentation / typed; above 1 means the default is
-slower). Only statistics carries annotations among these modules (`_sqrtprod(x: float, y: float)`,
-`_float_sqrt_of_frac(n: int, m: int)`), so it is the one where the two builds can differ.
+module in fresh interpreters, alternating the two builds round by round (ABAB..., at least three
+rounds), and prints the median and spread of each module's time for both and of their ratio in
+each round (documentation / typed; above 1 means the default is slower). Only statistics carries
+annotations among these modules (`_sqrtprod(x: float, y: float)`, `_float_sqrt_of_frac(n: int,
+m: int)`), so it is the one where the two builds can differ.
 Run: PATH=$PWD/.venv/bin:$PATH .venv/bin/python bench/bench_annotations.py [--rounds N]
 """
 import argparse
@@ -23,6 +24,7 @@ import time
 from pathlib import Path
 
 from bench_cycompile import PACKAGE, STDLIB_MODULES, make_package
+from side_by_side import MIN_ROUNDS, alternate, ratios, spread
 from tarnel_build import cycompile
 
 TYPED_HEADER = "# cython: annotation_typing=True\n"
@@ -128,7 +130,7 @@ def build(root, typed):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5, help=f"alternating rounds (at least {MIN_ROUNDS})")
     parser.add_argument("--repeats", type=int, default=5, help="runs of a workload per round")
     parser.add_argument("--measure", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -143,27 +145,28 @@ def main():
             roots[label] = build(Path(tmp) / label, typed)
             print(f"built {label}: {len(STDLIB_MODULES)} modules in "
                   f"{time.perf_counter() - started:.0f} s", flush=True)
-        best = {label: {} for label in roots}
-        for _ in range(args.rounds):
-            for label, root in roots.items():
-                command = [sys.executable, __file__, "--measure", str(root),
-                           "--repeats", str(args.repeats)]
-                out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-                for name, seconds in json.loads(out).items():
-                    best[label][name] = min(seconds, best[label].get(name, seconds))
 
-    print(f"\n{'module':<12} {'documentation ms':>17} {'typed ms':>9} {'ratio':>6}")
-    for name in STDLIB_MODULES:
-        doc, typed = best["documentation"][name] * 1e3, best["typed"][name] * 1e3
-        print(f"{name:<12} {doc:>17.3f} {typed:>9.3f} {doc / typed:>6.2f}")
-    doc_total = sum(best["documentation"].values())
-    typed_total = sum(best["typed"].values())
-    print(f"{'all':<12} {doc_total * 1e3:>17.3f} {typed_total * 1e3:>9.3f} "
-          f"{doc_total / typed_total:>6.2f}")
+        def round_of(root):
+            command = [sys.executable, __file__, "--measure", str(root), "--repeats", str(args.repeats)]
+            return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+
+        runs = alternate({label: (lambda root=root: round_of(root)) for label, root in roots.items()},
+                         args.rounds)
+
+    # Milliseconds of each module's workload in each round; "all" is the sum of a round's.
+    times = {label: {name: [run[name] * 1e3 for run in label_runs] for name in STDLIB_MODULES}
+             for label, label_runs in runs.items()}
+    for label_times in times.values():
+        label_times["all"] = [sum(run) for run in zip(*(label_times[n] for n in STDLIB_MODULES))]
+    print(f"\n{len(runs['typed'])} rounds ABAB; median (min-max) of the rounds, the ratio that of each round's")
+    print(f"{'module':<12} {'documentation ms':<26} {'typed ms':<26} ratio documentation / typed")
+    for name in [*STDLIB_MODULES, "all"]:
+        doc, typed = times["documentation"][name], times["typed"][name]
+        print(f"{name:<12} {spread(doc):<26} {spread(typed):<26} {spread(ratios(doc, typed), 2)}")
     # On a shared machine one module's workload can lose whole rounds to other processes: the
     # median ratio is the figure that such an outlier does not move.
-    ratios = [best["documentation"][n] / best["typed"][n] for n in STDLIB_MODULES]
-    print(f"median ratio over the modules: {statistics.median(ratios):.2f}")
+    medians = [statistics.median(ratios(times["documentation"][n], times["typed"][n])) for n in STDLIB_MODULES]
+    print(f"median over the modules of their median ratio: {statistics.median(medians):.2f}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Cost of one bridge coroutine (call, await, completion) against a Python coroutine.
 
 Uses the test-only probe module (built from the source tree like the bridge tests
-do, or taken from TARNEL_BRIDGE_PROBE_DIR). Each figure is the best of several
-rounds, measured side by side in one process.
+do, or taken from TARNEL_BRIDGE_PROBE_DIR). The two run alternately (ABAB...) in one
+process; each figure is the median and spread of the rounds.
 
     .venv/bin/python bench/bench_bridge.py
 """
@@ -13,6 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from bridge_probe import load_probe  # noqa: E402
+from side_by_side import alternate, print_ratio, print_sides  # noqa: E402
 
 N = 200_000
 ROUNDS = 7
@@ -62,24 +63,26 @@ def make_loops(probe):
     ]
 
 
-def best_microseconds(loop, body):
-    best = float("inf")
-    for _ in range(ROUNDS):
+def microseconds(loop, body):
+    """One round: microseconds per await over N awaits."""
+    def run():
         start = time.perf_counter()
         loop.run_until_complete(body(N))
-        best = min(best, time.perf_counter() - start)
-    return best / N * 1e6
+        return (time.perf_counter() - start) / N * 1e6
+    return run
 
 
 def main():
     probe = load_probe()
     loop = asyncio.new_event_loop()
-    print(f"bridge coroutine vs Python coroutine, {N} awaits per round, best of {ROUNDS} rounds")
-    print(f"{'case':34s} {'bridge µs':>10s} {'python µs':>10s} {'extra µs':>9s} {'ratio':>6s}")
+    print(f"bridge coroutine vs Python coroutine, {N} awaits per round, {ROUNDS} rounds ABAB: "
+          f"median (min-max) of the rounds, the ratio that of each round's")
     for label, bridge_body, python_body in make_loops(probe):
-        bridge = best_microseconds(loop, bridge_body)
-        python = best_microseconds(loop, python_body)
-        print(f"{label:34s} {bridge:10.3f} {python:10.3f} {bridge - python:9.3f} {bridge / python:6.2f}")
+        times = alternate({"python": microseconds(loop, python_body), "bridge": microseconds(loop, bridge_body)},
+                          ROUNDS)
+        print(f"== {label}")
+        print_sides(times, {"python": "  python coroutine", "bridge": "  bridge coroutine"}, unit="µs")
+        print_ratio("  ratio bridge / python", times["bridge"], times["python"], width=18, digits=2)
     loop.close()
 
 

@@ -7,9 +7,10 @@
 5. the same sources again into a new target with that cache (warm);
 6. again with one module changed.
 
-Prints the wall and CPU times, the ratios against the goals and the ratio of the total size
-of the built modules.
-Run: PATH=$PWD/.venv/bin:$PATH .venv/bin/python bench/bench_cycompile.py [--rounds N]
+Every round runs all six in this order (ABAB...), at least three rounds. Prints the median and
+the spread (min-max) of each one's wall and CPU time, the ratios of each round against the goals
+as their median and spread, and the ratio of the total size of the built modules.
+Run: PATH=$PWD/.venv/bin:$PATH .venv/bin/python bench/bench_cycompile.py [--rounds N] [--modules N]
 """
 import argparse
 import contextlib
@@ -23,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from side_by_side import MIN_ROUNDS, alternate, print_ratio, spread
 from tarnel_build import cycompile
 
 PACKAGE = "benchpkg"
@@ -123,14 +125,10 @@ def total_size(paths):
     return sum(p.stat().st_size for p in paths)
 
 
-def best(runs):
-    """Best wall and CPU time of the rounds: the machine is shared, interference only adds."""
-    return min(r[0] for r in runs), min(r[1] for r in runs)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=1, help="alternating rounds of every build")
+    parser.add_argument("--rounds", type=int, default=MIN_ROUNDS,
+                        help=f"alternating rounds of every build (at least {MIN_ROUNDS})")
     parser.add_argument("--modules", type=int, default=len(STDLIB_MODULES),
                         help="how many of the standard-library modules to compile")
     args = parser.parse_args()
@@ -139,30 +137,45 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench_cycompile_") as tmp:
         tmp = Path(tmp)
         source = make_package(tmp / "src")
-        runs = {key: [] for key in ("stock", "stock_parallel", "one_job", "cold", "warm", "changed")}
-        for round_no in range(args.rounds):
-            def measure(key, run):
-                *times, modules = run(tmp / f"{key}{round_no}")
-                assert len(modules) == len(STDLIB_MODULES), (key, modules)
-                runs[key].append(times)
-                return modules
+        cpu = {}
+        modules = {}
+        state = {"round": -1}
 
-            stock_modules = measure("stock", lambda w: run_stock(source, w, 1))
-            measure("stock_parallel", lambda w: run_stock(source, w, CPUS))
-            measure("one_job", lambda w: run_cycompile(source, w, jobs="1"))
-            cache = tmp / f"cache{round_no}"
-            ours_modules = measure("cold", lambda w: run_cycompile(source, w, cache=cache))
-            measure("warm", lambda w: run_cycompile(source, w, cache=cache))
-            changed = source / f"{STDLIB_MODULES[round_no % len(STDLIB_MODULES)]}.py"
-            changed.write_text(changed.read_text() + f"\nBENCH_ROUND = {round_no}\n")
-            measure("changed", lambda w: run_cycompile(source, w, cache=cache))
+        def measured(key, run):
+            def side():
+                work = tmp / f"{key}{state['round']}"
+                wall, cpu_seconds, built = run(work)
+                assert len(built) == len(STDLIB_MODULES), (key, built)
+                cpu.setdefault(key, []).append(cpu_seconds)
+                modules[key] = built
+                return wall
+            return side
 
-        figures = {key: best(value) for key, value in runs.items()}
+        def cache():
+            return tmp / f"cache{state['round']}"
+
+        def change_one_module():
+            changed = source / f"{STDLIB_MODULES[state['round'] % len(STDLIB_MODULES)]}.py"
+            changed.write_text(changed.read_text() + f"\nBENCH_ROUND = {state['round']}\n")
+            return run_cycompile(source, tmp / f"changed{state['round']}", cache=cache())
+
+        def next_round(round_no):
+            state["round"] = round_no
+
+        wall = alternate({
+            "stock": measured("stock", lambda w: run_stock(source, w, 1)),
+            "stock_parallel": measured("stock_parallel", lambda w: run_stock(source, w, CPUS)),
+            "one_job": measured("one_job", lambda w: run_cycompile(source, w, jobs="1")),
+            "cold": measured("cold", lambda w: run_cycompile(source, w, cache=cache())),
+            "warm": measured("warm", lambda w: run_cycompile(source, w, cache=cache())),
+            "changed": measured("changed", lambda w: change_one_module()),
+        }, args.rounds, before_round=next_round)
+
         n = len(STDLIB_MODULES)
+        rounds = len(wall["stock"])
         source_kib = sum(p.stat().st_size for p in source.glob("*.py")) // 1024
         print(f"modules: {n} from the standard library ({source_kib} KiB of source), "
-              f"CPUs: {CPUS}, rounds: {args.rounds}")
-        print(f"{'':44} {'wall s':>8} {'cpu s':>8}")
+              f"CPUs: {CPUS}, rounds: {rounds} (ABAB...)")
         labels = {
             "stock": "stock setup.py + cythonize, sequential",
             "stock_parallel": f"stock, cythonize(nthreads={CPUS}) + build_ext -j{CPUS}",
@@ -171,16 +184,16 @@ def main():
             "warm": "ours, same sources, new target (warm)",
             "changed": "ours, one module changed",
         }
+        print(f"{'':44}  {'wall s: median (min-max)':28}  cpu s: median (min-max)")
         for key, label in labels.items():
-            wall, cpu = figures[key]
-            print(f"{label:44} {wall:8.2f} {cpu:8.2f}")
-        wall = {key: value[0] for key, value in figures.items()}
-        print(f"ours 1 job / stock sequential:  {wall['one_job'] / wall['stock']:.3f}")
-        print(f"cold / stock parallel:          {wall['cold'] / wall['stock_parallel']:.3f}   (goal <= 0.75)")
-        print(f"warm / cold:                    {wall['warm'] / wall['cold']:.3f}   (goal <= 0.10)")
-        print(f"one changed / cold:             {wall['changed'] / wall['cold']:.3f}   "
-              f"(goal <= {1 / n + 0.1:.3f})")
-        print(f"size ratio (ours / stock): {total_size(ours_modules) / total_size(stock_modules):.3f}"
+            print(f"{label:44}  {spread(wall[key], 2):28}  {spread(cpu[key], 2)}")
+        print("ratios of each round, median (min-max):")
+        print_ratio("stock parallel / stock sequential", wall["stock_parallel"], wall["stock"], width=34)
+        print_ratio("ours 1 job / stock sequential", wall["one_job"], wall["stock"], width=34)
+        print_ratio("cold / stock parallel", wall["cold"], wall["stock_parallel"], "<= 0.75", width=34)
+        print_ratio("warm / cold", wall["warm"], wall["cold"], "<= 0.10", width=34)
+        print_ratio("one changed / cold", wall["changed"], wall["cold"], f"<= {1 / n + 0.1:.3f}", width=34)
+        print(f"size ratio (ours / stock): {total_size(modules['cold']) / total_size(modules['stock']):.3f}"
               f"   (goal <= 0.35)")
 
 

@@ -1,9 +1,10 @@
 """Builds on one build server: N clients (N = 1, 2, 4), each uploading and building its own small
 package, all at once against the same clients one after another, measured side by side in one run.
-Prints the total time of each run and the slowest `GET /` answer seen while it ran (sampled every
-POLL_SECONDS), and the ratio of the two totals.
+The two run alternately (ABAB..., at least three rounds, fresh packages each run). Prints the
+median and spread of the total times and of the slowest `GET /` answer seen while each ran
+(sampled every POLL_SECONDS), and of the ratio of the two totals in each round.
 
-    python bench/bench_farm_builds.py [functions]
+    python bench/bench_farm_builds.py [functions] [rounds]
 
 The server publishes to a real local index (pypiserver); every build must answer success. Each
 client is its own process running pushclient.send_app. `functions` sizes the generated module of
@@ -25,6 +26,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from farmserver_process import ServerProcess, http, server_env  # noqa: E402
 from package_index import PackageIndex  # noqa: E402
+from side_by_side import MIN_ROUNDS, alternate, print_ratio, print_sides, rounds_at_least  # noqa: E402
 
 POLL_SECONDS = 0.1
 CLIENT_COUNTS = (1, 2, 4)
@@ -95,30 +97,39 @@ def measure(packages, url, at_once):
     return total, poller.stop()
 
 
-def main(functions):
+def main(functions, rounds):
     with tempfile.TemporaryDirectory(prefix="bench-farm-") as tmp:
         base = Path(tmp)
         with PackageIndex(base / "index") as index:
             cwd = base / "server"
             (cwd / "logs").mkdir(parents=True)
             with ServerProcess(cwd, env=server_env(**index.twine_env())) as server:
-                print(f"build server {server.url}; generated module of {functions} functions per package")
-                print(f"{'clients':>7}  {'at once s':>9}  {'one by one s':>12}  {'ratio':>5}  "
-                      f"{'slowest GET / at once s':>23}  {'one by one s':>12}")
+                print(f"build server {server.url}; generated module of {functions} functions per package; "
+                      f"{rounds_at_least(rounds)} rounds ABAB, median (min-max), the ratio that of each round's")
                 for count in CLIENT_COUNTS:
-                    results = {}
-                    for at_once in (True, False):
-                        tag = uuid.uuid4().hex[:6]
-                        packages = [make_package(base / "src", f"b{count}_{i}_{tag}", functions)
-                                    for i in range(count)]
-                        results[at_once] = measure(packages, server.url, at_once)
-                    (together, slow_together), (apart, slow_apart) = results[True], results[False]
-                    print(f"{count:>7}  {together:>9.1f}  {apart:>12.1f}  {together / apart:>5.2f}  "
-                          f"{slow_together:>23.3f}  {slow_apart:>12.3f}", flush=True)
+                    slowest = {True: [], False: []}
+
+                    def run(at_once):
+                        def side():
+                            tag = uuid.uuid4().hex[:6]
+                            packages = [make_package(base / "src", f"b{count}_{i}_{tag}", functions)
+                                        for i in range(count)]
+                            total, slowest_answer = measure(packages, server.url, at_once)
+                            slowest[at_once].append(slowest_answer)
+                            return total
+                        return side
+
+                    totals = alternate({"apart": run(False), "together": run(True)}, rounds)
+                    print(f"== {count} client(s)")
+                    print_sides(totals, {"apart": "  one by one, total", "together": "  at once, total"}, digits=1)
+                    print_ratio("  ratio at once / one by one", totals["together"], totals["apart"], width=34)
+                    print_sides({"apart": slowest[False], "together": slowest[True]},
+                                {"apart": "  slowest GET /, one by one", "together": "  slowest GET /, at once"})
+                    sys.stdout.flush()
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--client":
         client_main(*sys.argv[2:5])
     else:
-        main(int(sys.argv[1]) if len(sys.argv) > 1 else 40)
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 40, int(sys.argv[2]) if len(sys.argv) > 2 else MIN_ROUNDS)

@@ -2,8 +2,8 @@
 protocol unit (farmserver._decrypt: its own base64 decoder, then AES-GCM and JSON) against the
 same steps over binascii.a2b_base64, side by side in one run. The decoder that opens the token
 also decodes the chunk inside it (text of the same kind, about 3/4 of the token's length), so
-the gap below is what the server saves per request at least once more. Each figure is the best
-of several rounds.
+the gap below is what the server saves per request at least once more. The two run alternately
+(ABAB...); each figure is the median and spread of the rounds, the ratio that of each round's.
 
     .venv/bin/python bench/bench_protocol.py [--chunk-kib 1024] [--requests 20] [--rounds 7]
 """
@@ -16,6 +16,7 @@ import time
 
 from Crypto.Cipher import AES
 
+from side_by_side import MIN_ROUNDS, alternate, print_ratio, print_sides
 from tarnel_build import farmserver, pushclient
 
 KEY = b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"
@@ -34,34 +35,36 @@ def open_with_binascii(token):
     return json.loads(cipher.decrypt_and_verify(raw[32:], raw[16:32]).decode())
 
 
-def best_ms(call, requests, rounds):
-    best = float("inf")
-    for _ in range(rounds):
+def ms_per_request(call, requests):
+    """One round: milliseconds per call over `requests` calls."""
+    def run():
         start = time.perf_counter()
         for _ in range(requests):
             call()
-        best = min(best, time.perf_counter() - start)
-    return best / requests * 1e3
+        return (time.perf_counter() - start) / requests * 1e3
+    return run
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--chunk-kib", type=int, default=1024)
     parser.add_argument("--requests", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=7, help=f"alternating rounds (at least {MIN_ROUNDS})")
     args = parser.parse_args()
 
     token = chunk_token(args.chunk_kib * 1024)
     assert farmserver._decrypt(token) == open_with_binascii(token)
-    compiled = best_ms(lambda: farmserver._decrypt(token), args.requests, args.rounds)
-    over_binascii = best_ms(lambda: open_with_binascii(token), args.requests, args.rounds)
-    binascii_alone = best_ms(lambda: binascii.a2b_base64(token), args.requests, args.rounds)
+    times = alternate({
+        "over_binascii": ms_per_request(lambda: open_with_binascii(token), args.requests),
+        "compiled": ms_per_request(lambda: farmserver._decrypt(token), args.requests),
+        "binascii_alone": ms_per_request(lambda: binascii.a2b_base64(token), args.requests),
+    }, args.rounds)
     print(f"chunk {args.chunk_kib} KiB, token {len(token) / 1024:.0f} KiB of text; "
-          f"best of {args.rounds} rounds x {args.requests} requests")
-    print(f"open the token, compiled (native base64)  : {compiled:7.2f} ms")
-    print(f"open the token over binascii.a2b_base64   : {over_binascii:7.2f} ms")
-    print(f"  of which binascii.a2b_base64 alone      : {binascii_alone:7.2f} ms")
-    print(f"ratio binascii / compiled                 : {over_binascii / compiled:.2f}")
+          f"{len(times['compiled'])} rounds ABAB x {args.requests} requests (ms per request)")
+    print_sides(times, {"compiled": "open the token, compiled (native base64)",
+                        "over_binascii": "open the token over binascii.a2b_base64",
+                        "binascii_alone": "  of which binascii.a2b_base64 alone"}, unit="ms", digits=2)
+    print_ratio("ratio binascii / compiled", times["over_binascii"], times["compiled"], digits=2)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Upload throughput of one build server: three clients sending different 100 MiB trees at once
 against one client alone, measured side by side in one run. Every file must arrive byte-identical.
 
-    python bench/bench_server.py [rounds]
+    python bench/bench_server.py [rounds]      (at least 3; each round: one client, then three)
 
 Each client is its own process running pushclient.send_app (its own event loop, 5 chunk requests
 in flight). The configuration sent has no "url_config", so the server refuses the build request
@@ -13,7 +13,6 @@ import io
 import json
 import os
 import random
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from farmserver_process import ServerProcess  # noqa: E402
+from side_by_side import MIN_ROUNDS, print_ratio, print_sides, rounds_at_least  # noqa: E402
 
 MIB = 1048576
 FILES_PER_TREE = 10
@@ -82,7 +82,7 @@ def verify(server, sources, name, version):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+    rounds = rounds_at_least(sys.argv[1] if len(sys.argv) > 1 else MIN_ROUNDS)
     with tempfile.TemporaryDirectory() as tmp:
         base = Path(tmp)
         trees = [(make_tree(base / f"src{i}", f"bench{i}", seed=i), f"bench{i}") for i in range(3)]
@@ -110,13 +110,11 @@ def main():
         print(f"tree: {FILES_PER_TREE} files, {tree_mib:.0f} MiB per client; {rounds} rounds; "
               f"{os.cpu_count()} CPUs")
         print("build requests refused on purpose (no url_config): upload and merge only")
-        print(f"one client alone       : {statistics.median(single):7.1f} MiB/s  "
-              f"(rounds: {', '.join(f'{v:.1f}' for v in single)})")
-        print(f"three clients, total   : {statistics.median(aggregate):7.1f} MiB/s  "
-              f"(rounds: {', '.join(f'{v:.1f}' for v in aggregate)})")
+        print_sides({"single": single, "aggregate": aggregate},
+                    {"single": "one client alone", "aggregate": "three clients, total"}, unit="MiB/s", digits=1)
         print(f"three clients, each    : "
               + "; ".join(", ".join(f"{v:.1f}" for v in row) for row in per_client) + " MiB/s")
-        print(f"ratio total(3) / single: {statistics.median(aggregate) / statistics.median(single):.2f}")
+        print_ratio("ratio total(3) / single", aggregate, single, digits=2)
         print("all uploads arrived byte-identical (sha256 of every file)")
 
 

@@ -1,10 +1,11 @@
 """Memory a build server holds for slow unauthenticated bodies: sixty connections each send all
 but the last byte of a 4 MiB body and wait. The server's resident size is measured with the
 default count of unverified bytes (64 MiB) and with the count set out of reach, side by side in
-one run.
+one run, alternately (ABAB..., at least three rounds).
 
-    python bench/bench_slow_bodies.py [connections]
+    python bench/bench_slow_bodies.py [connections] [rounds]
 """
+import itertools
 import socket
 import sys
 import tempfile
@@ -13,6 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from farmserver_process import ServerProcess, server_env  # noqa: E402
+from side_by_side import MIN_ROUNDS, alternate, print_ratio, spread  # noqa: E402
 
 MIB = 1048576
 BODY = 4 * MIB
@@ -68,13 +70,30 @@ def measure(base, label, connections, **env):
 
 def main():
     connections = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else MIN_ROUNDS
+    runs = itertools.count()
+    resident = {"capped": [], "uncapped": []}
+
+    def growth(label, **env):
+        def run():
+            idle, loaded = measure(base, f"{label}{next(runs)}", connections, **env)
+            resident[label].append((idle, loaded))
+            return loaded - idle
+        return run
+
     with tempfile.TemporaryDirectory() as base:
-        capped = measure(base, "capped", connections)
-        uncapped = measure(base, "uncapped", connections, TARNEL_BUILD_UNVERIFIED_BODY_LIMIT=str(1 << 40))
-    print(f"{connections} connections, each {BODY // MIB} MiB but one byte sent and held open")
-    for label, (idle, loaded) in (("count 64 MiB (default)", capped), ("count out of reach", uncapped)):
-        print(f"  {label:24} resident {idle:7.1f} MiB idle, {loaded:7.1f} MiB loaded, +{loaded - idle:7.1f} MiB")
-    print(f"  growth ratio, out of reach / default: {(uncapped[1] - uncapped[0]) / max(capped[1] - capped[0], 1):.1f}x")
+        grown = alternate({"capped": growth("capped"),
+                           "uncapped": growth("uncapped", TARNEL_BUILD_UNVERIFIED_BODY_LIMIT=str(1 << 40))}, rounds)
+    print(f"{connections} connections, each {BODY // MIB} MiB but one byte sent and held open; "
+          f"{len(grown['capped'])} rounds ABAB, median (min-max)")
+    for label, name in (("count 64 MiB (default)", "capped"), ("count out of reach", "uncapped")):
+        idle = [i for i, _ in resident[name]]
+        loaded = [l for _, l in resident[name]]
+        print(f"  {label:24} resident idle {spread(idle, 1)}, loaded {spread(loaded, 1)}, "
+              f"growth {spread(grown[name], 1)} MiB")
+    # A server that holds nothing more under load grows by ~0 MiB: the ratio's floor is 1 MiB.
+    print_ratio("  growth ratio, out of reach / default", grown["uncapped"], [max(g, 1) for g in grown["capped"]],
+                digits=1)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import contextlib
 import io
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tarfile
@@ -25,6 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from side_by_side import MIN_ROUNDS, ratios, rounds_at_least, spread
 from tarnel_build import cycompile
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -66,13 +66,9 @@ def timed_build(sources, target, cache, stubs):
     return elapsed, modules, stubs_made
 
 
-def spread(values):
-    return f"{statistics.median(values):7.2f} s ({min(values):.2f}-{max(values):.2f})"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=MIN_ROUNDS, help=f"alternating rounds (at least {MIN_ROUNDS})")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench-stubs-") as scratch:
         work = Path(scratch)
@@ -84,7 +80,7 @@ def main():
             # Fills the cache, so A and B compile nothing.
             timed_build(sources, work / "out", cache, stubs=False)
             compile_times, stub_times = [], []
-            for _ in range(args.rounds):
+            for _ in range(rounds_at_least(args.rounds)):
                 compile_times.append(timed_build(sources, work / "out", None, stubs=False)[0])
                 without, modules, _ = timed_build(sources, work / "out", cache, stubs=False)
                 with_stubs, _, stubs_made = timed_build(sources, work / "out", cache, stubs=True)
@@ -92,12 +88,13 @@ def main():
             rows.append((sources.name, modules, stubs_made, compile_times, stub_times))
             print(f"measured {sources.name}", flush=True)
 
-    print(f"\n{args.rounds} rounds, median (min-max); TARNEL_BUILD_JOBS={os.environ.get('TARNEL_BUILD_JOBS', 'default')}")
-    print(f"{'package':<10} {'modules':>7} {'stubs':>5}  {'compile (no cache)':<26} {'stub generation':<26} share")
+    print(f"\n{rounds_at_least(args.rounds)} rounds, median (min-max), the share that of each round's; "
+          f"TARNEL_BUILD_JOBS={os.environ.get('TARNEL_BUILD_JOBS', 'default')}")
+    print(f"{'package':<10} {'modules':>7} {'stubs':>5}  {'compile (no cache) s':<26} {'stub generation s':<26} share")
     for name, modules, stubs_made, compile_times, stub_times in rows:
-        share = statistics.median(stub_times) / (statistics.median(compile_times) + statistics.median(stub_times))
-        print(f"{name:<10} {modules:>7} {stubs_made:>5}  {spread(compile_times):<26} {spread(stub_times):<26} "
-              f"{share:.0%}")
+        shares = ratios(stub_times, [c + s for c, s in zip(compile_times, stub_times)])
+        print(f"{name:<10} {modules:>7} {stubs_made:>5}  {spread(compile_times, 2):<26} {spread(stub_times, 2):<26} "
+              f"{spread(shares, 2)}")
 
 
 if __name__ == "__main__":

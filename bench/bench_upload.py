@@ -34,6 +34,8 @@ import time
 import uuid
 from pathlib import Path
 
+from side_by_side import alternate, print_ratio, rounds_at_least, spread
+
 KEY = b"Rk3vWq8ZtN5pLx2HcY7mBd4sGf9JaE6u"
 CHUNK_SIZE = 1 << 20
 MAX_CONCURRENCY = 5
@@ -249,32 +251,37 @@ def run_upload(client, sources, url):
 def throughput(args, base):
     from tarnel_build import pushclient
 
-    clients = [("send_app (C++)", pushclient.send_app), ("Python protocol client", py_send_app),
-               ("raw aiohttp POSTs", raw_send)]
-    print(f"best of {args.rounds} rounds per client, {args.receivers} receiver process(es); the wall-clock throughput")
+    clients = {"send_app (C++)": pushclient.send_app, "Python protocol client": py_send_app,
+               "raw aiohttp POSTs": raw_send}
+    print(f"{rounds_at_least(args.rounds)} rounds ABAB, {args.receivers} receiver process(es); median (min-max) of the "
+          "rounds, ratios those of each round's; the wall-clock throughput")
     print("is bounded by whichever side is slower, the client's own CPU time per MiB shows its cost")
     for label, sources, size in make_trees(base / "trees", args.large_mib, args.small_files):
         expected = digest_tree(sources)
-        rate = {name: 0.0 for name, _ in clients}
-        cpu = {name: float("inf") for name, _ in clients}
+        cpu = {name: [] for name in clients}
         received = base / "received"
+
+        def upload_with(name, client):
+            def run():
+                shutil.rmtree(received, ignore_errors=True)
+                seconds, cpu_used, ok = run_upload(client, sources, url)
+                arrived = received / "raw" if client is raw_send else received / f"{sources.name}10"
+                if not ok or digest_tree(arrived / sources.name) != expected:
+                    raise SystemExit(f"{name}: the upload did not arrive intact")
+                cpu[name].append(cpu_used * 1000 / (size / MiB))
+                return size / MiB / seconds
+            return run
+
         with receiver(received, args.receivers) as url:
-            for _ in range(args.rounds):
-                for name, client in clients:
-                    shutil.rmtree(received, ignore_errors=True)
-                    seconds, cpu_used, ok = run_upload(client, sources, url)
-                    arrived = received / "raw" if client is raw_send else received / f"{sources.name}10"
-                    if not ok or digest_tree(arrived / sources.name) != expected:
-                        raise SystemExit(f"{name}: the upload did not arrive intact")
-                    rate[name] = max(rate[name], size / MiB / seconds)
-                    cpu[name] = min(cpu[name], cpu_used * 1000 / (size / MiB))
+            rate = alternate({name: upload_with(name, client) for name, client in clients.items()}, args.rounds)
         shutil.rmtree(received, ignore_errors=True)
-        ours, python, ceiling = (name for name, _ in clients)
+        ours, python, ceiling = clients
         print(f"  {label}:")
-        for name, _ in clients:
-            print(f"    {name:24s} {rate[name]:8.1f} MiB/s   client CPU {cpu[name]:8.2f} ms/MiB")
-        print(f"    send_app / Python client: throughput {rate[ours] / rate[python]:.2f}x, "
-              f"client CPU per MiB {cpu[python] / cpu[ours]:.2f}x less; send_app / raw: {rate[ours] / rate[ceiling]:.2f}")
+        for name in clients:
+            print(f"    {name:24s} {spread(rate[name], 1):>26} MiB/s   client CPU {spread(cpu[name], 2):>26} ms/MiB")
+        print_ratio("    send_app / Python client, throughput", rate[ours], rate[python], width=44, digits=2)
+        print_ratio("    Python client / send_app, client CPU per MiB", cpu[python], cpu[ours], width=44, digits=2)
+        print_ratio("    send_app / raw, throughput", rate[ours], rate[ceiling], width=44, digits=2)
 
 
 def peak_rss_mib(mode, *arguments):

@@ -1,19 +1,21 @@
-"""Time of pkgforge.build_cython_wheel on a plain tree against `python -m build --wheel` run by
-hand on the same tree with a minimal setup.py. Rounds alternate so drift hits both alike.
+"""Time of pkgforge.build_cython_wheel on a plain tree against `python -P -m build --wheel
+--no-isolation` run by hand on the same tree with a minimal setup.py: the same frontend in the same
+mode as the packer runs it (an isolated build would install setuptools into a fresh environment
+each time, which the packer never pays). Rounds alternate (ABAB...), at least three.
 
-    python bench/bench_wheel.py [rounds]      (goal: ratio of medians <= 1.1)
+    python bench/bench_wheel.py [rounds]      (goal: median of the per-round ratios <= 1.1)
 """
 import contextlib
 import io
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from side_by_side import MIN_ROUNDS, alternate, print_ratio, print_sides
 from tarnel_build import pkgforge
 
 TREE = Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "forge_sample"
@@ -37,7 +39,7 @@ def time_by_hand(project):
     for leftover in ("dist", "build", "forge_sample.egg-info"):
         shutil.rmtree(project / leftover, ignore_errors=True)
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "build", "--wheel"], cwd=project, check=True,
+    subprocess.run([sys.executable, "-P", "-m", "build", "--wheel", "--no-isolation"], cwd=project, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     elapsed = time.perf_counter() - start
     assert any(name.endswith(".whl") for name in os.listdir(project / "dist"))
@@ -53,19 +55,15 @@ def main():
         shutil.copytree(TREE, project / "forge_sample")
         (project / "setup.py").write_text(MINIMAL_SETUP)
         os.chdir(work)
-        # One untimed run of each warms pip's cache and the page cache.
+        # One untimed run of each warms the page cache and the imports' byte code.
         time_pkgforge(work)
         time_by_hand(project)
-        forged, by_hand = [], []
-        for _ in range(rounds):
-            forged.append(time_pkgforge(work))
-            by_hand.append(time_by_hand(project))
-    forged_median, by_hand_median = statistics.median(forged), statistics.median(by_hand)
-    print(f"tree: {TREE} ({rounds} rounds each, python {sys.version.split()[0]})")
-    for label, median, runs in (("build_cython_wheel", forged_median, forged),
-                                ("python -m build --wheel", by_hand_median, by_hand)):
-        print(f"{label:<24} median {median:.3f} s   runs {' '.join(f'{t:.2f}' for t in runs)}")
-    print(f"ratio {forged_median / by_hand_median:.3f} (goal <= 1.1)")
+        times = alternate({"by_hand": lambda: time_by_hand(project), "forged": lambda: time_pkgforge(work)},
+                          max(rounds, MIN_ROUNDS))
+    print(f"tree: {TREE} ({len(times['forged'])} rounds ABAB, python {sys.version.split()[0]})")
+    labels = {"by_hand": "python -P -m build --wheel --no-isolation", "forged": "build_cython_wheel"}
+    print_sides(times, labels, digits=2)
+    print_ratio("ratio build_cython_wheel / by hand", times["forged"], times["by_hand"], "<= 1.1")
 
 
 if __name__ == "__main__":

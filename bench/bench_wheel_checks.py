@@ -3,17 +3,19 @@ sample project built with the auditwheel check off (baseline) and on (ours), alt
 their own the two checks that run per wheel: `auditwheel show --json` and one interpreter probe
 (`python -P -I -m sysconfig`, what the isolation check and the module cache key read).
 
-    python bench/bench_wheel_checks.py [rounds]      (rounds >= 3; goal: checks < 10% of a build)
+    python bench/bench_wheel_checks.py [rounds]      (rounds >= 3, ABAB; goal: checks < 10% of a build)
 """
+import itertools
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from side_by_side import MIN_ROUNDS, alternate, print_ratio, print_sides
 
 PROJECT = Path(__file__).resolve().parent.parent / "tests" / "fixtures" / "cli_project"
 CLI = Path(sys.executable).with_name("tarnel-build")
@@ -36,32 +38,31 @@ def build(work, index, audit):
     return elapsed, json.loads(out)["wheels"][0]
 
 
-def spread(values):
-    return f"median {statistics.median(values):.3f} s (min {min(values):.3f}, max {max(values):.3f})"
-
-
 def main():
-    rounds = max(3, int(sys.argv[1]) if len(sys.argv) > 1 else 3)
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else MIN_ROUNDS
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         shutil.copytree(PROJECT, work / "cli_project")
         build(work, "warm", True)
-        without, with_audit, show, probe = [], [], [], []
-        wheel = None
-        for index in range(rounds):
-            elapsed, _ = build(work, f"a{index}", False)
-            without.append(elapsed)
-            elapsed, wheel = build(work, f"b{index}", True)
-            with_audit.append(elapsed)
-            show.append(timed([sys.executable, "-m", "auditwheel", "show", "--json", wheel])[0])
-            probe.append(timed([sys.executable, "-P", "-I", "-m", "sysconfig"])[0])
-    print(f"compiled wheel, check off (baseline): {spread(without)}")
-    print(f"compiled wheel, check on  (ours):     {spread(with_audit)}")
-    print(f"auditwheel show --json alone:         {spread(show)}")
-    print(f"interpreter probe alone:              {spread(probe)}")
-    base = statistics.median(without)
-    print(f"ratio of medians on/off: {statistics.median(with_audit) / base:.2f}x; "
-          f"checks per wheel: {(statistics.median(show) + statistics.median(probe)) / base:.1%} of a build")
+        runs = itertools.count()
+        wheel = {}
+
+        def with_audit():
+            elapsed, wheel["path"] = build(work, f"b{next(runs)}", True)
+            return elapsed
+
+        times = alternate({
+            "without": lambda: build(work, f"a{next(runs)}", False)[0],
+            "with_audit": with_audit,
+            "show": lambda: timed([sys.executable, "-m", "auditwheel", "show", "--json", wheel["path"]])[0],
+            "probe": lambda: timed([sys.executable, "-P", "-I", "-m", "sysconfig"])[0],
+        }, rounds)
+    print(f"{len(times['without'])} rounds ABAB")
+    print_sides(times, {"without": "compiled wheel, check off (baseline)", "with_audit": "compiled wheel, check on (ours)",
+                        "show": "auditwheel show --json alone", "probe": "interpreter probe alone"})
+    print_ratio("ratio on/off", times["with_audit"], times["without"], width=28)
+    checks = [show + probe for show, probe in zip(times["show"], times["probe"])]
+    print_ratio("checks per wheel / a build", checks, times["without"], "< 0.10", width=28)
 
 
 if __name__ == "__main__":

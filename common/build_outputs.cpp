@@ -1,9 +1,18 @@
-// Output directories inside the sources, by real path, and the filters built on them.
+// Output directories inside the sources by real path, the filters built on them, their removal.
 #include "common/build_outputs.hpp"
 
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
+
+namespace {
+
+// T/tmp is the build's scratch directory as a whole; results go to T/<kind>/<name> for each
+// kind: the package's own directories called ext, dist or lib are sources, not outputs.
+constexpr const char* kScratchDir = "tmp";
+constexpr const char* kOutputKinds[] = {"ext", "dist", "lib"};
+
+}  // namespace
 
 py::set build_outputs_inside(const py::object& sources, const py::object& target_path,
                              const py::object& name) {
@@ -11,11 +20,9 @@ py::set build_outputs_inside(const py::object& sources, const py::object& target
     py::object realpath = os_path.attr("realpath");
     py::object join = os_path.attr("join");
     py::object root = realpath(sources);
-    // Results go to T/ext/<name>, T/dist/<name> and T/lib/<name>: the package's own
-    // directories called ext, dist or lib are sources, not outputs.
     py::list candidates;
-    candidates.append(join(target_path, "tmp"));
-    for (const char* output : {"ext", "dist", "lib"}) candidates.append(join(target_path, output, name));
+    candidates.append(join(target_path, kScratchDir));
+    for (const char* kind : kOutputKinds) candidates.append(join(target_path, kind, name));
 
     py::set inside;
     for (py::handle candidate : candidates) {
@@ -55,6 +62,26 @@ py::cpp_function ignore_build_outputs(const py::set& outputs) {
         }
         return ignored;
     });
+}
+
+void remove_earlier_outputs(const py::object& target_path, const py::object& name) {
+    auto os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object rmtree = py::module_::import("shutil").attr("rmtree");
+
+    // The scratch directory belongs to the build as a whole: with "clear" false it keeps
+    // the staging tree, whose stale files would reach the new result.
+    py::object scratch = os_path.attr("join")(target_path, kScratchDir);
+    if (truthy(os_path.attr("isdir")(scratch))) rmtree(scratch);
+
+    for (const char* kind : kOutputKinds) {
+        py::object parent = os_path.attr("join")(target_path, kind);
+        py::object own = os_path.attr("join")(parent, name);
+        if (truthy(os_path.attr("isdir")(own))) rmtree(own);
+        // An emptied output directory would otherwise be listed as part of the package.
+        if (truthy(os_path.attr("isdir")(parent)) && py::len(os.attr("listdir")(parent)) == 0)
+            os.attr("rmdir")(parent);
+    }
 }
 
 }  // namespace tarnel

@@ -1,4 +1,4 @@
-// Which of a build's output directories lie inside the source tree it reads.
+// A build's output directories: which of them lie inside the source tree it reads, and their removal.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,5 +22,11 @@ bool is_build_output(const py::object& path, const py::set& outputs);
 // A `shutil.copytree` ignore callable that drops the entries `is_build_output` names, so a
 // directory called "dist" elsewhere in the package is still copied.
 py::cpp_function ignore_build_outputs(const py::set& outputs);
+
+// Removes what an earlier build of `name` left below `target_path`: T/tmp, T/ext/<name>,
+// T/dist/<name> and T/lib/<name>, and each of T/ext, T/dist and T/lib that this empties. A
+// repeated build into its own sources then compiles the sources alone and gives the same
+// wheel as the first.
+void remove_earlier_outputs(const py::object& target_path, const py::object& name);
 
 }  // namespace tarnel

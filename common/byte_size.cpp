@@ -1,4 +1,4 @@
-// Sizes in bytes as people write them in environment variables.
+// Counts and sizes in bytes as people write them in environment variables.
 #include "common/byte_size.hpp"
 
 #include <cstdint>
@@ -7,6 +7,12 @@
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
+
+py::object parse_decimal(const py::object& text) {
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    if (!truthy(text.attr("isascii")()) || !truthy(text.attr("isdigit")())) return py::none();
+    return py::int_(text);
+}
 
 py::object parse_byte_size(const py::object& text) {
     if (!PyUnicode_Check(text.ptr())) return py::none();
@@ -20,9 +26,8 @@ py::object parse_byte_size(const py::object& text) {
             break;
         }
     }
-    // Decimal digits only: int() alone would also take "+3", " 3", "3_0" and "٣".
-    if (!truthy(digits.attr("isascii")()) || !truthy(digits.attr("isdigit")())) return py::none();
-    return py::int_(digits).attr("__mul__")(unit);
+    py::object count = parse_decimal(digits);
+    return count.is_none() ? count : count.attr("__mul__")(unit);
 }
 
 }  // namespace tarnel

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/byte_size.hpp"
+#include "common/environment.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
 
@@ -32,28 +32,16 @@ constexpr const char* kPassedVariables[] = {"CC",       "CXX",     "CPP",       
                                             "CXXFLAGS", "LDFLAGS", "LDSHARED",    "LDCXXSHARED",
                                             "AR",       "ARFLAGS", "SOURCE_DATE_EPOCH"};
 
-py::object environment_value(const char* variable) {
-    return py::module_::import("os").attr("environ").attr("get")(variable);
-}
-
 bool read_sandbox_switch() {
-    py::object value = environment_value(kSandboxVariable);
-    if (value.is_none()) return false;
-    py::str text = py::str(value).attr("strip")();
-    if (text.equal(py::str("1"))) return true;
-    if (text.equal(py::str("0")) || py::len(text) == 0) return false;
-    raise(PyExc_ValueError,
-          py::str("{} must be 1 (sandbox on) or 0 (off), not {!r}").format(kSandboxVariable, value));
+    return environment_flag(kSandboxVariable, false, false,
+                            std::string(kSandboxVariable) + " must be 1 (sandbox on) or 0 (off), not {!r}");
 }
 
 py::object read_memory_limit() {
-    py::object value = environment_value(kMemoryVariable);
-    if (value.is_none()) return py::int_(kDefaultMemoryLimit);
-    py::object limit = parse_byte_size(value);
-    if (limit.is_none())
-        raise(PyExc_ValueError, py::str("{} must be a number of bytes with an optional K, M or G suffix "
-                                        "(0 for no limit), not {!r}")
-                                    .format(kMemoryVariable, value));
+    py::object limit = environment_byte_size(
+        kMemoryVariable, std::string(kMemoryVariable) +
+                             " must be a number of bytes with an optional K, M or G suffix (0 for no limit), not {!r}");
+    if (limit.is_none()) return py::int_(kDefaultMemoryLimit);
     return truthy(limit) ? limit : py::none();
 }
 

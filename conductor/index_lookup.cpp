@@ -8,6 +8,7 @@
 // upload runs as it always did.
 #include "conductor/index_lookup.hpp"
 
+#include "common/environment.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel::conductor {
@@ -20,7 +21,7 @@ constexpr const char* kAccept =
 constexpr const char* kJsonType = "application/vnd.pypi.simple.v1+json";
 
 py::object environ_value(const char* name) {
-    py::object value = py::module_::import("os").attr("environ").attr("get")(name);
+    py::object value = environment_value(name);
     if (value.is_none() || !truthy(value)) return py::none();
     return value;
 }
@@ -100,7 +101,7 @@ py::object open_url(const py::object& url, const py::object& upload_url, const c
 // PEP 503's normalised project name, from the distribution part of a wheel's file name.
 py::str project_of(const py::str& file_name) {
     py::object distribution = file_name.attr("split")("-")[py::int_(0)];
-    return py::module_::import("re").attr("sub")("[-_.]+", "-", distribution).attr("lower")();
+    return py::module_::import("packaging.utils").attr("canonicalize_name")(distribution);
 }
 
 struct Listed {

@@ -10,16 +10,16 @@ void save_lib(const ModuleGlobals& globals, const py::object& sources, const py:
     py::object os_path = globals["os"].attr("path");
     py::object shutil = globals["shutil"];
     py::object lib_path = os_path.attr("join")(target_path, "lib", name);
-    py::object lib_whl_path = os_path.attr("join")(lib_path, py::str(name) + py::str("-") + py::str(version));
-    if (truthy(os_path.attr("exists")(lib_whl_path))) shutil.attr("rmtree")(lib_whl_path);
+    py::object version_copy = os_path.attr("join")(lib_path, py::str(name) + py::str("-") + py::str(version));
+    if (truthy(os_path.attr("exists")(version_copy))) shutil.attr("rmtree")(version_copy);
 
     // With target_path inside the sources the copy lands inside what it copies (below
     // T/lib/<name>): leave out the build's outputs (earlier wheels, copies and scratch).
     py::set excluded = build_outputs_inside(sources, target_path, name);
     if (excluded.empty())
-        shutil.attr("copytree")(sources, lib_whl_path);
+        shutil.attr("copytree")(sources, version_copy);
     else
-        shutil.attr("copytree")(sources, lib_whl_path, py::arg("ignore") = ignore_build_outputs(excluded));
+        shutil.attr("copytree")(sources, version_copy, py::arg("ignore") = ignore_build_outputs(excluded));
 }
 
 }  // namespace tarnel::conductor

@@ -1,7 +1,7 @@
 // Module conductor: TarnelConductor (compile, pack, publish, remote builds) and the tarnel-build command line.
 #include <pybind11/pybind11.h>
 
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
 #include "conductor/conductor.hpp"
 
 namespace py = pybind11;

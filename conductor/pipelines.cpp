@@ -16,10 +16,10 @@ namespace {
 namespace bridge = tarnel::bridge;
 
 // The configuration keys both pipelines read, each with the dictionary's get.
-struct BuildSettings {
+struct PipelineConfig {
     py::object name, sources, target_path, clear, setup_config, python_config;
 
-    explicit BuildSettings(const py::object& config)
+    explicit PipelineConfig(const py::object& config)
         : name(config.attr("get")("name")),
           sources(config.attr("get")("sources")),
           target_path(config.attr("get")("target_path")),
@@ -44,7 +44,7 @@ struct BuildSettings {
 
 // The compiler's keywords: the common ones, then "stubs" and "exclude" when the configuration
 // sets them (a configuration without them compiles with the compiler's defaults).
-py::dict compiler_keywords(const BuildSettings& settings, const py::object& config,
+py::dict compiler_keywords(const PipelineConfig& settings, const py::object& config,
                            const py::object* python) {
     py::dict named = settings.keywords(settings.sources, python);
     for (const char* key : {"stubs", "exclude"}) {
@@ -56,7 +56,7 @@ py::dict compiler_keywords(const BuildSettings& settings, const py::object& conf
 
 // Compiles the sources, then packs the compiled tree; returns the wheel path. A stable-ABI
 // build passes its "abi3" to both (and only then: without it they build as always).
-py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& settings, const py::object& config,
+py::object compile_and_pack(const ModuleGlobals& globals, const PipelineConfig& settings, const py::object& config,
                             const py::object* python, const py::object& abi3_value = py::none()) {
     py::dict compile_keywords = compiler_keywords(settings, config, python);
     if (!abi3_value.is_none()) compile_keywords["abi3"] = abi3_value;
@@ -68,7 +68,7 @@ py::object compile_and_pack(const ModuleGlobals& globals, const BuildSettings& s
 
 // One stable-ABI wheel for the whole of "python_config": with "self" the running interpreter
 // builds it, else the lowest listed interpreter that can (a RuntimeError when none can).
-py::object compile_and_pack_abi3(const ModuleGlobals& globals, const BuildSettings& settings,
+py::object compile_and_pack_abi3(const ModuleGlobals& globals, const PipelineConfig& settings,
                                  const py::object& config, const py::object& abi3_value,
                                  const abi3::Choice& choice) {
     if (settings.python_config.equal(py::str("self")))
@@ -95,7 +95,7 @@ bridge::Task gather_exchanges(py::object asyncio, py::list exchanges) {
 // as long as the slowest server rather than the sum. The results follow `urls`; after all
 // have ended, the exception of the earliest server that raised propagates, as a run of
 // one server after another would have raised it.
-py::list exchange_with_servers(const ModuleGlobals& globals, const BuildSettings& settings,
+py::list exchange_with_servers(const ModuleGlobals& globals, const PipelineConfig& settings,
                                const py::list& urls, const py::object& config) {
     py::object asyncio = globals["asyncio"];
     py::list exchanges;
@@ -119,7 +119,7 @@ py::list exchange_with_servers(const ModuleGlobals& globals, const BuildSettings
 }
 
 // Last step of both pipelines, through self so that a subclass or instance can replace it.
-void keep_library_copy(const py::object& self, const BuildSettings& settings) {
+void keep_library_copy(const py::object& self, const PipelineConfig& settings) {
     py::object save = self.attr("_save_lib");
     save(settings.sources, settings.target_path, settings.name, settings.version());
 }
@@ -127,7 +127,7 @@ void keep_library_copy(const py::object& self, const BuildSettings& settings) {
 }  // namespace
 
 py::list build_wheel(const ModuleGlobals& globals, const py::object& self, const py::object& config) {
-    BuildSettings settings(config);
+    PipelineConfig settings(config);
     py::list wheel_paths;
     if (truthy(settings.python_config)) {
         for (py::handle entry : settings.python_config) {
@@ -147,7 +147,7 @@ py::list build_wheel(const ModuleGlobals& globals, const py::object& self, const
 
 py::tuple build_ext_wheel(const ModuleGlobals& globals, const py::object& self, const py::object& config,
                           const py::object& fast) {
-    BuildSettings settings(config);
+    PipelineConfig settings(config);
     py::object url_config = config.attr("get")("url_config");
     py::list wheel_paths;
     py::list failures;

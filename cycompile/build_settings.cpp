@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/byte_size.hpp"
+#include "common/environment.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
@@ -13,18 +13,9 @@ namespace {
 
 constexpr std::int64_t kDefaultCacheLimit = std::int64_t{2} << 30;
 
-py::object environment_value(const char* variable) {
-    return py::module_::import("os").attr("environ").attr("get")(variable);
-}
-
-[[noreturn]] void malformed(const char* variable, const py::object& value, const char* expected) {
-    raise(PyExc_ValueError,
-          py::str("环境变量 {} 应为{}，当前为 {!r}").format(variable, expected, value));
-}
-
-// Decimal digits only: int() alone would also take "+3", " 3", "3_0" and "٣".
-bool is_decimal(const py::str& text) {
-    return truthy(text.attr("isascii")()) && truthy(text.attr("isdigit")());
+// The refusal of a malformed value, worded as the other settings' refusals are.
+std::string malformed(const char* variable, const char* expected) {
+    return std::string(variable) + " must be " + expected + ", not {!r}";
 }
 
 long default_jobs() {
@@ -36,16 +27,10 @@ long default_jobs() {
 }
 
 long read_jobs() {
-    py::object value = environment_value("TARNEL_BUILD_JOBS");
-    if (value.is_none()) return default_jobs();
-    py::str text = value.attr("strip")();
-    if (!is_decimal(text)) malformed("TARNEL_BUILD_JOBS", value, "正整数");
-    py::int_ jobs(text);
-    if (!truthy(jobs)) malformed("TARNEL_BUILD_JOBS", value, "正整数");
-    // More children than this would only queue up for the same compilers (and a count of
-    // any length must fit in a long).
+    // More children than this would only queue up for the same compilers.
     constexpr long kMostJobs = 1024;
-    return truthy(jobs.attr("__gt__")(kMostJobs)) ? kMostJobs : jobs.cast<long>();
+    auto jobs = environment_count("TARNEL_BUILD_JOBS", kMostJobs, malformed("TARNEL_BUILD_JOBS", "a positive integer"));
+    return jobs ? static_cast<long>(*jobs) : default_jobs();
 }
 
 py::object read_cache_dir() {
@@ -54,7 +39,7 @@ py::object read_cache_dir() {
     py::object value = environment_value("TARNEL_BUILD_CACHE");
     if (!value.is_none()) {
         if (py::str(value).equal(py::str("0"))) return py::none();
-        if (!truthy(value)) malformed("TARNEL_BUILD_CACHE", value, "目录或 0");
+        if (!truthy(value)) raise(PyExc_ValueError, py::str(malformed("TARNEL_BUILD_CACHE", "a directory or 0")).format(value));
         return os_path.attr("abspath")(os_path.attr("expanduser")(value));
     }
     py::object xdg = environment_value("XDG_CACHE_HOME");
@@ -66,29 +51,23 @@ py::object read_cache_dir() {
 }
 
 std::int64_t read_cache_limit() {
-    py::object value = environment_value("TARNEL_BUILD_CACHE_SIZE");
-    if (value.is_none()) return kDefaultCacheLimit;
-    py::object limit = parse_byte_size(value);
-    if (limit.is_none()) malformed("TARNEL_BUILD_CACHE_SIZE", value, "字节数（可带 K、M、G）");
+    py::object limit = environment_byte_size("TARNEL_BUILD_CACHE_SIZE",
+                                             malformed("TARNEL_BUILD_CACHE_SIZE", "a number of bytes with an optional K, M or G suffix"));
+    if (limit.is_none()) return kDefaultCacheLimit;
     // Counted in Python's integers, so a size of any length is clamped instead of overflowing.
     constexpr std::int64_t kLargestLimit = std::int64_t{1} << 62;
     return truthy(limit.attr("__gt__")(kLargestLimit)) ? kLargestLimit : limit.cast<std::int64_t>();
 }
 
 bool read_stubs() {
-    py::object value = environment_value("TARNEL_BUILD_STUBS");
-    if (value.is_none()) return true;
-    py::str text = value.attr("strip")();
-    if (text.equal(py::str("0"))) return false;
-    if (text.equal(py::str("1"))) return true;
-    raise(PyExc_ValueError,
-          py::str("environment variable TARNEL_BUILD_STUBS must be 0 or 1, not {!r}").format(value));
+    return environment_flag("TARNEL_BUILD_STUBS", true, std::nullopt,
+                            "environment variable TARNEL_BUILD_STUBS must be 0 or 1, not {!r}");
 }
 
 }  // namespace
 
-BuildSettings read_build_settings() {
-    BuildSettings settings;
+TreeBuildEnvironment read_tree_build_environment() {
+    TreeBuildEnvironment settings;
     settings.jobs = read_jobs();
     settings.cache_dir = read_cache_dir();
     settings.cache_limit = read_cache_limit();

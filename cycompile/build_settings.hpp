@@ -9,7 +9,8 @@ namespace tarnel {
 
 namespace py = pybind11;
 
-struct BuildSettings {
+// What the environment variables say about a tree build (not its arguments).
+struct TreeBuildEnvironment {
     // How many module children run at once.
     long jobs = 1;
     // The module cache directory, or None when the cache is off.
@@ -25,6 +26,6 @@ struct BuildSettings {
 // or ~/.cache/tarnel_build) and TARNEL_BUILD_CACHE_SIZE (bytes, with an optional K, M or G
 // suffix; default 2G) and TARNEL_BUILD_STUBS (0 or 1; default 1). A malformed value raises
 // ValueError naming the variable.
-BuildSettings read_build_settings();
+TreeBuildEnvironment read_tree_build_environment();
 
 }  // namespace tarnel

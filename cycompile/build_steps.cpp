@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/log_names.hpp"
 #include "common/messages.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
@@ -39,10 +40,8 @@ class StepRunner {
 public:
     StepRunner(const BuildRun& run, const std::vector<BuildStep>& steps)
         : run_(run), steps_(steps), progress_(steps.size()) {
-        auto os = py::module_::import("os");
         // Below the caller's directory, as `_build_file` puts it.
-        log_path_ = os.attr("path").attr("join")(
-            os.attr("getcwd")(), "logs", py::str("build_output_ext_") + run.name + py::str(".log"));
+        log_path_ = build_log_path(current_logs_dir(), kExtLogKind, run.name);
     }
 
     void run() {

@@ -2,10 +2,10 @@
 #include <pybind11/pybind11.h>
 
 #include "cycompile/builds.hpp"
-#include "cycompile/change_dir.hpp"
-#include "cycompile/listing.hpp"
+#include "common/change_dir.hpp"
+#include "common/listing.hpp"
 #include "cycompile/module_build.hpp"
-#include "cycompile/rendering.hpp"
+#include "common/rendering.hpp"
 
 namespace py = pybind11;
 

@@ -3,6 +3,7 @@
 #include "cycompile/builds.hpp"
 
 #include "common/isolated_child.hpp"
+#include "common/log_names.hpp"
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
@@ -41,8 +42,7 @@ void build_file(const ModuleGlobals& globals, const py::object& name, const py::
     print_build_started(source, python);
 
     // The log lives below the caller's directory; the child runs in T/tmp.
-    py::object log_path = os_path.attr("join")(
-        os.attr("getcwd")(), "logs", py::str("build_output_ext_") + name + py::str(".log"));
+    py::object log_path = build_log_path(current_logs_dir(), kExtLogKind, name);
     with_open_file(builtins.attr("open")(log_path, "a"), [&](const py::object& log) {
         if (wait_for_child(start_module_child(confinement, command, tmp_dir, source, log)) != 0)
             raise(PyExc_RuntimeError, messages::kExtBuildFailed);

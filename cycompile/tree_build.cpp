@@ -17,7 +17,7 @@
 #include "common/sandbox.hpp"
 #include "cycompile/build_settings.hpp"
 #include "cycompile/build_steps.hpp"
-#include "cycompile/listing.hpp"
+#include "common/listing.hpp"
 #include "cycompile/module_build.hpp"
 #include "cycompile/module_cache.hpp"
 #include "cycompile/module_name.hpp"
@@ -116,8 +116,9 @@ PackagePlan package_steps(const py::object& sources, const py::object& name,
     py::set outputs = build_outputs_inside(sources, target_path, name);
     if (!outputs.empty()) {
         py::dict own_files;
-        for (auto [dirs, files] : file_dict) {
-            if (!is_build_output(os_path.attr("join")(dir_name, dirs), outputs)) own_files[dirs] = files;
+        for (auto [relative_dir, files] : file_dict) {
+            if (!is_build_output(os_path.attr("join")(dir_name, relative_dir), outputs))
+                own_files[relative_dir] = files;
         }
         file_dict = own_files;
     }
@@ -130,16 +131,16 @@ PackagePlan package_steps(const py::object& sources, const py::object& name,
     py::str init_file("__init__.py");
     py::object sep = os.attr("sep");
     PackagePlan plan;
-    for (auto [dirs, files] : file_dict) {
+    for (auto [relative_dir, files] : file_dict) {
         // Every directory gets its staging directory up front: data-only directories and
         // files listed before their directory's first module are copied into it.
-        py::object staged_dir = os_path.attr("join")(ext_tmp, dirs);
+        py::object staged_dir = os_path.attr("join")(ext_tmp, relative_dir);
         os.attr("makedirs")(staged_dir, py::arg("exist_ok") = true);
-        py::object dir_key = py::reinterpret_borrow<py::object>(dirs);
-        py::object inside_dir = py::str(dirs).attr("replace")(sep, "/");
+        py::object dir_key = py::reinterpret_borrow<py::object>(relative_dir);
+        py::object inside_dir = py::str(relative_dir).attr("replace")(sep, "/");
         py::set dir_files(py::reinterpret_borrow<py::object>(files));
         for (py::handle file : files) {
-            py::object src_path = os_path.attr("join")(dir_name, dirs, file);
+            py::object src_path = os_path.attr("join")(dir_name, relative_dir, file);
             py::str file_name = py::reinterpret_borrow<py::str>(file);
             const bool is_module = truthy(file_name.attr("endswith")(".py"));
             const bool is_init = file_name.equal(init_file);
@@ -211,7 +212,7 @@ py::object build_cython_extensions(const ModuleGlobals& globals, py::object sour
 
     py::object tmp_base = os_path.attr("join")(target_path, "tmp");
     // Read before anything is made, so a malformed value leaves no trace.
-    const BuildSettings settings = read_build_settings();
+    const TreeBuildEnvironment settings = read_tree_build_environment();
     ExcludedModules excluded(exclude);
     const bool write_stubs = settings.stubs && truthy(stubs);
     // An interpreter that cannot keep the scratch directories off its module search path is

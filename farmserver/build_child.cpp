@@ -6,11 +6,12 @@
 // signalling the child's process group.
 #include "farmserver/build_child.hpp"
 
+#include "common/build_outputs.hpp"
 #include "common/finally.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
-#include "farmserver/build_request.hpp"
 #include "farmserver/log_tail.hpp"
+#include "farmserver/stale_parts.hpp"
 
 namespace tarnel {
 
@@ -37,7 +38,10 @@ py::dict build_in_child(const BuildJob& job) {
     py::dict outcome;
     py::dict log_marks = mark_build_logs(job.config["name"]);
     try {
+        // A repeated build starts from the uploaded sources alone and gives the same wheel
+        // as the first: the package directory is the build's target_path as well.
         remove_earlier_outputs(job.package_dir, job.config["name"]);
+        remove_stale_part_files(job.package_dir);
         py::object conductor = py::module_::import(job.module_name.c_str()).attr("build_class");
         py::object upload_wheels = conductor.attr("_upload_wheels");
         py::list not_published;

@@ -2,12 +2,15 @@
 #include "farmserver/build_config_check.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "common/abi3.hpp"
 #include "common/python_idioms.hpp"
 #include "farmserver/refusals.hpp"
 
 namespace tarnel {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -81,6 +84,22 @@ void check_build_config(const py::object& config) {
                        "with the configuration's own \"abi3\" key");
     check_exclude(config.attr("get")("exclude"));
     check_stubs(config.attr("get")("stubs"));
+}
+
+void check_build_identity(const py::object& config) {
+    py::object name = config.attr("get")("name");
+    if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("isidentifier")()))
+        refuse_request("config name must be a valid Python package name");
+
+    // "setup_config" is a dict: check_build_config has refused anything else.
+    py::object version = config["setup_config"].attr("get")("version");
+    if (version.is_none()) return;
+    if (!PyUnicode_Check(version.ptr())) refuse_request("config version must be a string");
+    // A NUL would end the path at the operating system's boundary.
+    for (std::string_view forbidden : {"/"sv, "\\"sv, ".."sv, "\0"sv}) {
+        if (truthy(version.attr("__contains__")(py::str(forbidden.data(), forbidden.size()))))
+            refuse_request("config version must not contain path separators or '..'");
+    }
 }
 
 }  // namespace tarnel

@@ -1,4 +1,4 @@
-// The build endpoint's check of a client's configuration, made before any build step.
+// The build endpoint's checks of a client's configuration, made before any build step.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,5 +17,11 @@ namespace py = pybind11;
 // and not None, is a CPython version "3.X" from 3.11 on, and only there: "setup_config" may
 // not hold it.
 void check_build_config(const py::object& config);
+
+// Refuses (status 400) a configuration whose "name" is not a valid Python package name
+// or whose version could name a path: both become directory and file names below the
+// uploaded directory, and reach the upload command inside the wheel's path.
+// `config` is one that check_build_config let through.
+void check_build_identity(const py::object& config);
 
 }  // namespace tarnel

@@ -62,7 +62,7 @@ void BuildQueue::refuse_if_busy(const py::str& pack_name) const {
         if (build->pack_name.equal(pack_name))
             refuse_request("this package is being built or waits to be built: send it again once that build "
                            "has ended",
-                           409);
+                           "CONFLICT");
 }
 
 std::shared_ptr<QueuedBuild> BuildQueue::enqueue(py::str pack_name, const py::object& config) {

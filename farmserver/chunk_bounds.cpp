@@ -7,8 +7,6 @@ namespace tarnel {
 
 namespace {
 
-constexpr int kPayloadTooLarge = 413;
-
 // A byte count or position: an int, zero or more. JSON true/false arrive as bool, a subclass of
 // int, and are not one.
 bool is_byte_count(const py::object& value) {
@@ -22,7 +20,7 @@ void check_chunk_bounds(const py::object& offset, const py::object& chunk, const
     if (!is_byte_count(total)) refuse_request("total must be a non-negative integer");
     if (total > max_file_size) {
         py::str reason = py::str("total exceeds this server's largest file of {} bytes").format(max_file_size);
-        refuse_request(reason.cast<std::string>(), kPayloadTooLarge);
+        refuse_request(reason.cast<std::string>(), "REQUEST_ENTITY_TOO_LARGE");
     }
     if (!is_byte_count(offset)) refuse_request("offset must be a non-negative integer");
     py::int_ start = py::reinterpret_borrow<py::int_>(offset);

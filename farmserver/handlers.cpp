@@ -11,7 +11,6 @@
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
 #include "farmserver/build_config_check.hpp"
-#include "farmserver/build_request.hpp"
 #include "farmserver/chunk_bounds.hpp"
 #include "farmserver/directive_check.hpp"
 #include "farmserver/protected_mode.hpp"

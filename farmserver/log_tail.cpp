@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/console_text.hpp"
+#include "common/log_names.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel {
@@ -22,9 +23,8 @@ constexpr long long kAppendedReadLimit = 256 * 1024;
 std::vector<py::object> log_paths(const py::object& name) {
     py::object os_path = py::module_::import("os").attr("path");
     std::vector<py::object> paths;
-    for (const char* kind : {"ext", "wheel"})
-        paths.push_back(os_path.attr("abspath")(
-            os_path.attr("join")("logs", py::str("build_output_{}_{}.log").format(kind, name))));
+    for (const char* kind : {kExtLogKind, kWheelLogKind})
+        paths.push_back(os_path.attr("abspath")(build_log_path(py::str("logs"), kind, name)));
     return paths;
 }
 

@@ -8,8 +8,6 @@ namespace tarnel {
 
 namespace {
 
-constexpr int kForbidden = 403;
-
 constexpr const char* kRefusal =
     "This build server uses the built-in key, which every copy of tarnel_build carries, so it "
     "serves only clients on its own machine (protected mode). To serve this client, give the "
@@ -39,7 +37,7 @@ bool is_loopback_client(const py::object& request) {
 }  // namespace
 
 void refuse_unless_loopback_client(const py::object& request) {
-    if (!is_loopback_client(request)) refuse_request(kRefusal, kForbidden);
+    if (!is_loopback_client(request)) refuse_request(kRefusal, "FORBIDDEN");
 }
 
 void announce_key_and_protection(bool builtin_key, bool protected_mode) {

@@ -5,7 +5,8 @@
 
 namespace tarnel {
 
-// Ends the request with `status_code` (fastapi.HTTPException) and `reason` as its detail.
-[[noreturn]] void refuse_request(const std::string& reason, int status_code = 400);
+// Ends the request with the status http.HTTPStatus names `status` (fastapi.HTTPException) and
+// `reason` as its detail.
+[[noreturn]] void refuse_request(const std::string& reason, const char* status = "BAD_REQUEST");
 
 }  // namespace tarnel

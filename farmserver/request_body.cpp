@@ -8,11 +8,8 @@ namespace tarnel {
 
 namespace {
 
-constexpr int kRequestTimeout = 408;
-constexpr int kPayloadTooLarge = 413;
-
 [[noreturn]] void refuse_oversized_body() {
-    refuse_request("request body too large", kPayloadTooLarge);
+    refuse_request("request body too large", "REQUEST_ENTITY_TOO_LARGE");
 }
 
 }  // namespace
@@ -63,7 +60,7 @@ bridge::Task read_json_body(py::object request, BodyLimits limits) {
     }
     if (late) {
         py::str reason = py::str("request body not received within {:g} seconds").format(limits.timeout);
-        refuse_request(reason.cast<std::string>(), kRequestTimeout);
+        refuse_request(reason.cast<std::string>(), "REQUEST_TIMEOUT");
     }
 
     py::object body = py::bytes().attr("join")(pieces);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "common/byte_size.hpp"
+#include "common/environment.hpp"
 #include "common/python_idioms.hpp"
 #include "protocol/token_key.hpp"
 
@@ -11,20 +13,15 @@ namespace tarnel {
 
 namespace {
 
-py::object environment_value(const char* variable) {
-    return py::module_::import("os").attr("environ").attr("get")(variable);
-}
-
 // A number of bytes as decimal digits alone: int() would also take signs, blanks and "_".
 py::int_ byte_count(const py::object& text, const char* variable, bool zero_allowed) {
     py::str value(text);
     std::string message = std::string(variable) + " must be a " +
                           (zero_allowed ? "" : "positive ") + "number of bytes (decimal digits)";
-    if (!truthy(value.attr("isascii")()) || !truthy(value.attr("isdigit")()))
-        raise(PyExc_ValueError, message.c_str());
-    py::int_ count(value);
+    py::object count = parse_decimal(value);
+    if (count.is_none()) raise(PyExc_ValueError, message.c_str());
     if (!zero_allowed && count.equal(py::int_(0))) raise(PyExc_ValueError, message.c_str());
-    return count;
+    return py::int_(count);
 }
 
 // A positive, finite number of seconds from `value` (an option's number or a variable's text).

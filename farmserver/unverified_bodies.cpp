@@ -5,12 +5,6 @@
 
 namespace tarnel {
 
-namespace {
-
-constexpr int kServiceUnavailable = 503;
-
-}  // namespace
-
 bool UnverifiedBodies::take(std::size_t bytes) {
     std::size_t held = held_.load();
     do {
@@ -24,7 +18,7 @@ void UnverifiedBodies::give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
 void UnverifiedBodyHold::add(std::size_t bytes) {
     if (!count_.take(bytes))
         refuse_request("server busy: too many request bodies are arriving at once; try again later",
-                       kServiceUnavailable);
+                       "SERVICE_UNAVAILABLE");
     held_ += bytes;
 }
 

@@ -1,8 +1,8 @@
 // Module pkgforge: packs one package directory into a platform wheel.
 #include <pybind11/pybind11.h>
 
-#include "cycompile/change_dir.hpp"
-#include "cycompile/rendering.hpp"
+#include "common/change_dir.hpp"
+#include "common/rendering.hpp"
 #include "pkgforge/platform.hpp"
 #include "pkgforge/wheel_audit.hpp"
 #include "pkgforge/wheel_build.hpp"

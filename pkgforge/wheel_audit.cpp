@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/environment.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
 #include "pkgforge/wheel_build.hpp"
@@ -57,8 +58,9 @@ py::tuple decision(const py::dict& report, const py::object& plat_name) {
 }
 
 bool audit_enabled() {
-    py::object setting = py::module_::import("os").attr("environ").attr("get")("TARNEL_BUILD_AUDIT", "1");
-    return !py::str(setting).attr("strip")().equal(py::str("0"));
+    // Any text but 0 leaves the audit on: it is the safe side.
+    py::object setting = environment_value("TARNEL_BUILD_AUDIT");
+    return setting.is_none() || !py::str(setting).attr("strip")().equal(py::str("0"));
 }
 
 py::list compiled_members(const py::object& wheel_path) {

@@ -10,13 +10,13 @@
 #include "common/finally.hpp"
 #include "common/interpreter_facts.hpp"
 #include "common/isolated_child.hpp"
+#include "common/log_names.hpp"
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
 #include "common/python_idioms.hpp"
 #include "common/sandbox.hpp"
 #include "common/text_files.hpp"
 #include "pkgforge/wheel_audit.hpp"
-#include "cycompile/change_dir.hpp"
 #include "pkgforge/abi3_audit.hpp"
 
 namespace tarnel {
@@ -92,7 +92,7 @@ constexpr const char* kProjectMetadataFields[] = {
 // own metadata. With "project_metadata" given (the command line reads it from the project's
 // pyproject.toml) the metadata is the project's: a field it does not declare stays out of the
 // wheel instead of taking a build script's placeholder.
-py::dict setup_context(const WheelRequest& request, const py::object& whl_path) {
+py::dict setup_context(const WheelRequest& request, const py::object& package_copy) {
     auto os_path = py::module_::import("os").attr("path");
     py::list everything;
     everything.append("*");
@@ -120,7 +120,7 @@ py::dict setup_context(const WheelRequest& request, const py::object& whl_path) 
     context["install_requires"] = from_kwargs(request.kwargs, "install_requires", py::list());
     context["package_data"] = from_kwargs(request.kwargs, "package_data", every_file);
     context["package_find_path"] = request.tmp_path;
-    context["package_include"] = os_path.attr("basename")(whl_path);
+    context["package_include"] = os_path.attr("basename")(package_copy);
     context["python_version"] = request.python_version;
     context["operating_system"] = request.operating_system;
     context["plat_name"] = request.plat_name;
@@ -163,9 +163,7 @@ void remove_earlier_wheels(const py::object& tmp_dist_path) {
 
 // The wheel's log below the caller's current directory.
 py::object wheel_log_path(const WheelRequest& request) {
-    auto os = py::module_::import("os");
-    return os.attr("path").attr("join")(os.attr("getcwd")(), "logs",
-                                        py::str("build_output_wheel_") + py::str(request.name) + py::str(".log"));
+    return build_log_path(current_logs_dir(), kWheelLogKind, request.name);
 }
 
 // Zip entry times of a wheel when the caller sets no SOURCE_DATE_EPOCH: 1980-01-01 00:00 UTC,
@@ -199,10 +197,10 @@ void normalise_modes(const py::object& tree) {
     }
 }
 
-// Runs `python -P -m build --wheel --no-isolation` in the scratch directory, its output
-// appended to the caller's log file (opened before the switch, so it lands below the caller's
-// directory). The scratch directory holds the copied package: neither the frontend nor any
-// Python it starts (the backend) may find modules there. Without isolation the frontend packs
+// Runs `python -P -m build --wheel --no-isolation` in the scratch directory (as its `cwd=`,
+// so this process's own directory never moves), its output appended to the caller's log
+// file. The scratch directory holds the copied package: neither the frontend nor any Python
+// it starts (the backend) may find modules there. Without isolation the frontend packs
 // with the interpreter's own setuptools instead of installing it from an index for each
 // build: no package of an index runs, a sandbox without network can pack, and the wheel is
 // the same wherever that interpreter packs it (a local build and a build server's agree byte
@@ -225,9 +223,8 @@ void run_frontend(const WheelRequest& request) {
         options["env"] = with_source_date_epoch(isolated_child_environ());
         // Files the backend writes (METADATA, WHEEL, RECORD) take their bits from the umask.
         if (py::str(os.attr("name")).equal(py::str("posix"))) options["umask"] = 022;
-        py::object result = with_changed_dir(request.tmp_path, [&] {
-            return subprocess.attr("run")(confined, **options);
-        });
+        options["cwd"] = request.tmp_path;
+        py::object result = subprocess.attr("run")(confined, **options);
         if (py::object(result.attr("returncode")).not_equal(py::int_(0)))
             raise(PyExc_RuntimeError, messages::kWheelBuildFailed);
     });
@@ -241,18 +238,18 @@ py::object build_in_scratch(const ModuleGlobals& globals, const WheelRequest& re
     auto shutil = py::module_::import("shutil");
 
     os.attr("makedirs")(request.tmp_path, "exist_ok"_a = true);
-    py::object whl_path = os_path.attr("join")(request.tmp_path, request.name);
-    if (truthy(os_path.attr("exists")(whl_path))) shutil.attr("rmtree")(whl_path);
+    py::object package_copy = os_path.attr("join")(request.tmp_path, request.name);
+    if (truthy(os_path.attr("exists")(package_copy))) shutil.attr("rmtree")(package_copy);
     // With T inside the sources the scratch copy lies inside what it copies (a copy that
     // never ends) next to earlier wheels and results that do not belong in this wheel.
     py::set outputs = build_outputs_inside(request.sources, request.target_path, request.name);
     if (outputs.empty())
-        shutil.attr("copytree")(request.sources, whl_path);
+        shutil.attr("copytree")(request.sources, package_copy);
     else
-        shutil.attr("copytree")(request.sources, whl_path, "ignore"_a = ignore_build_outputs(outputs));
-    normalise_modes(whl_path);
+        shutil.attr("copytree")(request.sources, package_copy, "ignore"_a = ignore_build_outputs(outputs));
+    normalise_modes(package_copy);
 
-    py::object setup_code = globals["_render_setup_content"](setup_context(request, whl_path));
+    py::object setup_code = globals["_render_setup_content"](setup_context(request, package_copy));
     write_text(os_path.attr("join")(request.tmp_path, "setup.py"), setup_code);
     write_text(os_path.attr("join")(request.tmp_path, "pyproject.toml"), py::str(kPyprojectToml));
 

@@ -1,7 +1,7 @@
 // Module pushclient: uploads a source tree to a remote build server and has it built.
 #include <pybind11/pybind11.h>
 
-#include "cycompile/listing.hpp"
+#include "common/listing.hpp"
 #include "protocol/token_functions.hpp"
 #include "pushclient/requests.hpp"
 #include "pushclient/send_app.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/python_idioms.hpp"
+#include "protocol/http_status.hpp"
 #include "protocol/token.hpp"
 #include "protocol/token_key.hpp"
 #include "protocol/wire.hpp"
@@ -26,13 +27,16 @@ py::str error_text_of(const py::error_already_set& error) {
 constexpr int kRetries = 3;
 constexpr double kFirstRetryDelay = 0.2;
 
-bool is_gateway_status(long code) { return code == 502 || code == 503 || code == 504; }
+bool is_gateway_status(long code) {
+    return code == http_status_code("BAD_GATEWAY") || code == http_status_code("SERVICE_UNAVAILABLE") ||
+           code == http_status_code("GATEWAY_TIMEOUT");
+}
 
 // True on 200; the status itself (an int) when it is worth another try and `retry` allows
 // one; otherwise the refusal is printed and False.
 bridge::Task check_response(py::object response, bool retry) {
     py::object status = response.attr("status");
-    if (status.equal(py::int_(200))) co_return true;
+    if (status.equal(http_status("OK"))) co_return true;
     if (retry && is_gateway_status(status.cast<long>())) co_return py::int_(status);
     co_await print_refusal(std::move(response));
     co_return false;
@@ -41,7 +45,7 @@ bridge::Task check_response(py::object response, bool retry) {
 // The build request's answer: {"ok", "status", "reason", "log_tail"} (see print_build_refusal).
 bridge::Task build_response(py::object response) {
     py::object status = response.attr("status");
-    if (status.equal(py::int_(200))) {
+    if (status.equal(http_status("OK"))) {
         py::dict answer;
         answer["ok"] = true;
         answer["status"] = status;

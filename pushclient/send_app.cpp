@@ -23,6 +23,7 @@
 
 #include "common/messages.hpp"
 #include "common/module_globals.hpp"
+#include "common/environment.hpp"
 #include "common/python_idioms.hpp"
 #include "protocol/token_key.hpp"
 #include "pushclient/refusal.hpp"
@@ -66,14 +67,10 @@ using FileQueuePtr = std::shared_ptr<FileQueue>;
 
 // TARNEL_BUILD_UPLOAD_FILES: how many files are uploaded at once, a positive integer.
 long long upload_files_setting() {
-    py::object value = py::module_::import("os").attr("environ").attr("get")("TARNEL_BUILD_UPLOAD_FILES");
-    if (value.is_none()) return 8;
-    py::str text = py::str(value).attr("strip")();
-    if (truthy(text.attr("isdecimal")()) && truthy(text.attr("isascii")())) {
-        long long count = py::int_(text).cast<long long>();
-        if (count >= 1) return count;
-    }
-    raise(PyExc_ValueError, py::str("TARNEL_BUILD_UPLOAD_FILES must be a positive integer, not {!r}").format(value));
+    constexpr long long kMostFiles = 1LL << 62;
+    return environment_count("TARNEL_BUILD_UPLOAD_FILES", kMostFiles,
+                             "TARNEL_BUILD_UPLOAD_FILES must be a positive integer, not {!r}")
+        .value_or(8);
 }
 
 using UploadPtr = std::shared_ptr<const Upload>;

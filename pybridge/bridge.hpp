@@ -25,7 +25,9 @@
 // - coroutine_object.hpp: make_coroutine, a Task as a Python coroutine object.
 // - function_object.hpp: coroutine_function, plain_function, def_coroutine.
 // - async_with.hpp: async_with (`async with` with exits on every way out).
-// - errors.hpp: set_python_error, error_from_exception, exception_parts.
+// - errors.hpp: set_python_error, restore_exception, error_from_exception, exception_parts.
+// - coroutine_exceptions.hpp: throw() arguments and StopIteration, as the coroutine object
+//   needs them.
 //
 // The types are created per extension module (heap types made on first use), so
 // any number of modules can link this library side by side.

@@ -16,9 +16,13 @@ void set_python_error(const std::exception_ptr& failure) noexcept {
     }
 }
 
+void restore_exception(PyObject* exc) noexcept {
+    PyObject* traceback = PyException_GetTraceback(exc);  // new reference or null
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc), traceback);
+}
+
 py::error_already_set error_from_exception(const py::handle& exc) {
-    PyObject* traceback = PyException_GetTraceback(exc.ptr());  // new reference or null
-    PyErr_Restore(py::type::handle_of(exc).inc_ref().ptr(), exc.inc_ref().ptr(), traceback);
+    restore_exception(exc.ptr());
     return py::error_already_set();
 }
 

@@ -14,8 +14,13 @@ namespace py = pybind11;
 // __context__); other C++ exceptions go through pybind11's translators.
 void set_python_error(const std::exception_ptr& failure) noexcept;
 
-// An error_already_set holding the exception instance `exc`, raised as it is:
-// set with PyErr_Restore, which chains nothing onto it.
+// Sets the exception instance `exc` as the current error, with its own traceback:
+// through PyErr_Restore, which chains nothing onto it (PyErr_SetObject would make the
+// error being handled its __context__).
+void restore_exception(PyObject* exc) noexcept;
+
+// An error_already_set holding the exception instance `exc`, raised as it is
+// (restore_exception).
 py::error_already_set error_from_exception(const py::handle& exc);
 
 // The (type, value, traceback) triple that `__aexit__` receives for a failure.

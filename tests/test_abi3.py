@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FIXTURES, ROOT, copy_fixture, run_python
+from console_messages import EXT_BUILD_FAILED
 from farmserver_process import ServerProcess, server_env
 from package_index import PackageIndex
 from tarnel_build import cycompile, pkgforge
@@ -21,6 +22,10 @@ from tarnel_build.conductor import TarnelConductor
 from test_cli import copy_project, install_wheel_into_fresh_venv, run_json, tarnel_build
 from test_module_identity import (CALLS, IDENTITY, SHARED_BASE_NAME, UNDESCRIBED_CALLS,
                                   expected_identity)
+
+# An empty module cache per test: what compiles for the stable ABI, its log and the cache's split
+# are under test.
+pytestmark = pytest.mark.own_build_cache
 
 PLATFORM_TAG = "manylinux2014_x86_64"
 THIRD_PYTHON = ROOT / ".venv-third" / "bin" / "python"
@@ -235,7 +240,7 @@ def test_module_the_limited_api_cannot_compile_is_named(tmp_path):
                                               abi3="3.11")
     assert (Path(full) / ("type_slots" + FULL_SUFFIX)).is_file()
     assert str(raised.value) == (
-        "构建 ext 失败，请查看日志信息。 The module 'abi3_pkg.type_slots' did not compile for the stable ABI "
+        f"{EXT_BUILD_FAILED} The module 'abi3_pkg.type_slots' did not compile for the stable ABI "
         "(abi3 3.11): build the package without abi3, or keep that module as source.")
     assert "type_slots" in (tmp_path / "cwd" / "logs" / "build_output_ext_abi3_pkg.log").read_text()
 

@@ -27,7 +27,10 @@ from farmserver_requests import (CHUNK, MERGE, build_request, chunk_payload, mer
                                  upload_files)
 from tarnel_build import cycompile, pkgforge, pushclient
 
-pytestmark = pytest.mark.skipif(shutil.which("bwrap") is None, reason="bubblewrap is not installed")
+# An empty module cache per test: sandboxed children must really compile (same wheel, limits,
+# hidden cache).
+pytestmark = [pytest.mark.own_build_cache,
+              pytest.mark.skipif(shutil.which("bwrap") is None, reason="bubblewrap is not installed")]
 
 VERSION = "1.0"
 MIB = 1 << 20

@@ -11,9 +11,13 @@ import uuid
 
 import pytest
 
-from farmserver_process import ServerProcess, http, server_env
+from console_messages import remote_build_failed
+from farmserver_process import ServerProcess, http
 from tarnel_build.conductor import TarnelConductor
 from tarnel_build.pushclient import _encrypt
+
+# An empty module cache per test: the server's builds must really take their time while it is checked.
+pytestmark = pytest.mark.own_build_cache
 
 CHUNK = "/tarnel_build/fastapi/chunk"
 MERGE = "/tarnel_build/fastapi/merge"
@@ -109,11 +113,8 @@ def running_packages(server):
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory, package_index):
-    cwd = tmp_path_factory.mktemp("queue") / "server"
-    (cwd / "logs").mkdir(parents=True)
-    with ServerProcess(cwd, env=server_env(**package_index.twine_env())) as process:
-        yield process
+def server(publishing_server):
+    return publishing_server
 
 
 @pytest.fixture
@@ -131,13 +132,11 @@ def test_server_answers_and_takes_other_uploads_while_it_builds(server, tmp_path
     (running,) = status(server)["running"]
     assert (running["name"], running["version"]) == (slow.name, "1.0") and running["since"].endswith("+00:00")
 
-    answer_times = []
+    # The server answers while the build runs: each answer comes back with the build still running
+    # (a server that waited for its build would answer only after it ended).
     for _ in range(5):
-        started = time.monotonic()
-        assert http("GET", server.url + "/", timeout=30) == (200, {"message": "build api ready"})
-        answer_times.append(time.monotonic() - started)
-        time.sleep(0.2)
-    assert max(answer_times) < 1.0, answer_times
+        assert http("GET", server.url + "/", timeout=WAIT) == (200, {"message": "build api ready"})
+        assert running_packages(server) == [slow_pack], "the slow build ended before the server answered"
 
     # Another package uploads in full while the slow build runs, and its build waits its turn.
     quick_pack = upload_package(server, quick, "1.0")
@@ -196,7 +195,7 @@ def test_unpublished_wheel_is_a_failure_for_the_conductor(tmp_path, unique, caps
     printed = capsys.readouterr().out
     answer = json.loads(next(line for line in printed.splitlines() if line.startswith("{")))
     assert answer["status"] == "failed" and package.name in answer["reason"] and ".whl" in answer["reason"]
-    assert f"远程构建失败: {server.url}，{package.name}" in printed
+    assert remote_build_failed(server.url, package.name) in printed
     # The wheel was built: only its publication failed.
     assert list((server.work_dir / pack_of(package.name, "1.0") / package.name / "dist").rglob("*.whl"))
 

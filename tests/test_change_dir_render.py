@@ -6,8 +6,12 @@ import jinja2
 import pytest
 
 from conftest import run_python
+from console_messages import EXT_BUILD_FAILED
 from setup_scripts import rendered_constants
 from tarnel_build import cycompile
+
+# An empty module cache per test: rendered setup scripts are replaced here.
+pytestmark = pytest.mark.own_build_cache
 
 STAGE = os.path.dirname(os.path.dirname(cycompile.__file__))
 
@@ -175,7 +179,7 @@ def test_defaults_are_taken_when_the_module_loads(tmp_path):
     out = run_python(sys.executable, "-c", script, cwd=loaded_in,
                      env=dict(os.environ, PYTHONPATH=STAGE))
     assert f"解析器：{sys.executable} ......" in out
-    assert "failed: 构建 ext 失败，请查看日志信息。" in out
+    assert f"failed: {EXT_BUILD_FAILED}" in out
     assert (loaded_in / "tmp" / "setup.py").is_file()
     assert not (later / "tmp").exists()
     assert (later / "logs" / "build_output_ext_m.log").stat().st_size > 0

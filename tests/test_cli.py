@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import FIXTURES, run_python
+from console_messages import EXT_BUILD_FAILED
 from farmserver_process import ServerProcess, free_port, server_env
 from package_index import PackageIndex
 from tarnel_build.conductor import TarnelConductor
@@ -267,13 +268,13 @@ def test_module_that_fails_to_compile_exits_1_and_points_to_the_log(tmp_path, cw
         document = run_json(*args, cwd=cwd, expect=1)
         (build,) = document["builds"]
         assert not build["ok"] and build["wheel"] is None
-        assert build["error"] == "RuntimeError: 构建 ext 失败，请查看日志信息。"
+        assert build["error"] == f"RuntimeError: {EXT_BUILD_FAILED}"
         assert str(ext_log) in build["logs"]
         assert (document["ok"], document["uploads"], document["skipped_after_failure"]) == (False, [], True)
     else:
         status, out, _ = tarnel_build(*args, cwd=cwd)
         assert status == 1
-        assert f"FAILED  build with {sys.executable}: RuntimeError: 构建 ext 失败" in out
+        assert f"FAILED  build with {sys.executable}: RuntimeError: {EXT_BUILD_FAILED}" in out
         assert f"log: {ext_log}" in out
         assert out.splitlines()[-1] == "FAILED"
     assert "broken" in ext_log.read_text()
@@ -360,7 +361,7 @@ def test_failed_server_build_shows_the_end_of_its_log(tmp_path, cwd, package_ind
             document = run_json(*args, cwd=cwd, expect=1)
             (entry,) = document["servers"]
             assert (entry["url"], entry["ok"]) == (server.url, False)
-            assert entry["error"].startswith("the server's build failed: RuntimeError: 构建 ext 失败")
+            assert entry["error"].startswith(f"the server's build failed: RuntimeError: {EXT_BUILD_FAILED}")
             tail = entry["log_tail"].splitlines()
             (upload,) = document["uploads"]
             assert upload["ok"]  # the local wheel was still published

@@ -10,6 +10,7 @@ import os
 
 import pytest
 
+from console_messages import WHEEL_BUILD_FAILED
 from tarnel_build import conductor
 from tarnel_build.conductor import TarnelConductor
 
@@ -335,7 +336,7 @@ def test_no_packer_call_then_none_setup_config_fails_at_version(tc, fakes):
 
 @pytest.mark.parametrize("failing", ["build_cython_extensions", "build_cython_wheel", "send_app"])
 def test_errors_leave_unchanged_and_skip_the_library_copy(tc, fakes, monkeypatch, failing):
-    error = RuntimeError("构建 wheel 失败，请查看日志信息。")
+    error = RuntimeError(WHEEL_BUILD_FAILED)
 
     def fail(*args, **kwargs):
         raise error

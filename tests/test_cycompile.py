@@ -12,12 +12,14 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import copy_fixture, run_python
+from console_messages import EXT_BUILD_FAILED, MISSING_SOURCES
 from sample_trees import snapshot, started_line, tree_files, write
 from tarnel_build import cycompile
 
+# An empty module cache per test: the compiler's work and its log are under test.
+pytestmark = pytest.mark.own_build_cache
+
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
-FAILED = "构建 ext 失败，请查看日志信息。"
-MISSING_SOURCES = "请指定正确的源码路径"
 
 
 def load_module(name, path):
@@ -193,13 +195,13 @@ def test_failed_module_keeps_the_earlier_result(work_dir, tmp_path, capsys):
 
     with pytest.raises(RuntimeError) as kept:
         cycompile.build_cython_extensions(str(src), "brk", target_path=str(target), clear=False)
-    assert str(kept.value) == FAILED
+    assert str(kept.value) == EXT_BUILD_FAILED
     assert "bad.py" in (target / "tmp" / "setup.py").read_text(encoding="utf-8")
 
     capsys.readouterr()
     with pytest.raises(RuntimeError) as cleared:
         cycompile.build_cython_extensions(str(src), "brk", target_path=str(target))
-    assert str(cleared.value) == FAILED
+    assert str(cleared.value) == EXT_BUILD_FAILED
     assert started_line(src / "bad.py") in capsys.readouterr().out.splitlines()
     assert not (target / "tmp").exists()
     assert snapshot(delivered) == before
@@ -395,7 +397,7 @@ def test_build_file_failure_and_appended_log(work_dir, recorded_setup, capsys):
     recorded_setup.script = "import sys\nprint('to stdout', flush=True)\nsys.exit('to stderr')\n"
     with pytest.raises(RuntimeError) as error:
         cycompile._build_file("app", "/x/m.py", sys.executable, str(work_dir / "T"))
-    assert str(error.value) == FAILED
+    assert str(error.value) == EXT_BUILD_FAILED
     assert capsys.readouterr().out == 2 * (started_line("/x/m.py") + "\n")
     assert (work_dir / "T" / "tmp" / "setup.py").read_text() == recorded_setup.script
     assert os.getcwd() == str(work_dir)

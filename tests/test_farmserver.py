@@ -21,24 +21,10 @@ BODY_LIMIT = 4 * MIB  # the largest protocol request body the server takes
 
 
 @pytest.fixture(scope="module")
-def site(tmp_path_factory):
-    """A base directory holding the server's working directory and a directory beside it."""
-    base = tmp_path_factory.mktemp("farm")
-    (base / "cwd" / "logs").mkdir(parents=True)
-    (base / "outside").mkdir()
-    return base
-
-
-@pytest.fixture(scope="module")
-def server(site):
-    with ServerProcess(site / "cwd") as process:
-        yield process
-
-
-@pytest.fixture
-def pack():
-    """A build name of its own for each test: tests share one server."""
-    return "pkg" + uuid.uuid4().hex[:12]
+def site(site):
+    """The server's site (it runs in site/cwd), with a directory beside the server's own."""
+    (site / "outside").mkdir()
+    return site
 
 
 # --- _decrypt in process ------------------------------------------------------------------

@@ -41,11 +41,10 @@ def fingerprint(root, skip=lambda path: False):
 
 
 @pytest.fixture(scope="module")
-def site(tmp_path_factory):
-    """The server's working directory, files of the server outside it, and a program that leaves
-    a marker beside them when anything runs it."""
-    base = tmp_path_factory.mktemp("attacks")
-    (base / "cwd" / "logs").mkdir(parents=True)
+def site(site):
+    """The server's site (it runs in site/cwd) with files of the server outside its working
+    directory, and a program that leaves a marker beside them when anything runs it."""
+    base = site
     (base / "outside" / "data").mkdir(parents=True)
     (base / "outside" / "secret.txt").write_text("the server's secret\n")
     (base / "outside" / "data" / "table.json").write_text("{}\n")
@@ -53,17 +52,6 @@ def site(tmp_path_factory):
     program.write_text(f"#!/bin/sh\ntouch '{base / MARKER}'\n")
     program.chmod(0o755)
     return base
-
-
-@pytest.fixture(scope="module")
-def server(site):
-    with ServerProcess(site / "cwd") as process:
-        yield process
-
-
-@pytest.fixture
-def pack():
-    return "atk" + uuid.uuid4().hex[:12]
 
 
 def outside_work_dir(site, server):

@@ -27,9 +27,12 @@ from pathlib import Path
 
 import pytest
 
-from farmserver_process import ServerProcess, server_env
 from tarnel_build import cycompile, pkgforge
 from tarnel_build.conductor import TarnelConductor
+
+# An empty module cache per test: what a hostile upload gets compiled, and what enters the cache, is
+# under test.
+pytestmark = pytest.mark.own_build_cache
 
 VERSION = "1.0.0"
 MARKERS = "markers"
@@ -83,17 +86,14 @@ def import_from_wheel(wheel, target, module):
 
 
 @pytest.fixture(scope="module")
-def base(tmp_path_factory):
-    return tmp_path_factory.mktemp("hostile")
+def base(site):
+    (site / MARKERS).mkdir()
+    return site
 
 
 @pytest.fixture(scope="module")
-def server(base, package_index):
-    cwd = base / "server"
-    (cwd / "logs").mkdir(parents=True)
-    (base / MARKERS).mkdir()
-    with ServerProcess(cwd, env=server_env(**package_index.twine_env())) as process:
-        yield process
+def server(base, publishing_server):
+    return publishing_server
 
 
 def named_like(module):

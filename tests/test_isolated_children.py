@@ -1,29 +1,23 @@
 """Child interpreters run with -P: one that cannot (CPython before 3.11) stops the build with a
 clear error before any child runs, in the compiler and in the packer alike."""
-import os
-import subprocess
-
 import pytest
 
-from conftest import ROOT, copy_fixture
+from conftest import copy_fixture
+from console_messages import NO_SAFE_PATH
+from fake_interpreter import fake_python
 from tarnel_build import cycompile, pkgforge
 
-NO_SAFE_PATH = "does not support -P"
-
-
-@pytest.fixture(scope="module")
-def old_python():
-    """A real CPython older than 3.11, found like `make` finds interpreters."""
-    for version in ("3.10", "3.9", "3.8"):
-        found = subprocess.run([str(ROOT / "scripts" / "find_python.sh"), version],
-                               capture_output=True, text=True)
-        if found.returncode == 0:
-            return found.stdout.strip()
-    pytest.skip("no CPython 3.10, 3.9 or 3.8 on this machine")
+# An empty module cache per test: the build must stop before any child runs, which a reused module
+# would hide.
+pytestmark = pytest.mark.own_build_cache
 
 
 @pytest.mark.parametrize("step", ["compile", "pack"])
-def test_interpreter_without_safe_path_stops_before_any_child(work_dir, tmp_path, old_python, step):
+def test_interpreter_without_safe_path_stops_before_any_child(work_dir, tmp_path, step):
+    # An interpreter that answers as CPython 3.10 does; anything but its probe would be a child
+    # (and would fail here, with its arguments in the calls log).
+    calls = tmp_path / "calls"
+    old_python = fake_python(tmp_path, "Python 3.10.14", calls_log=calls)
     sources = copy_fixture("forge_sample", tmp_path / "src")
     target = tmp_path / "target"
     with pytest.raises(RuntimeError) as raised:
@@ -33,7 +27,9 @@ def test_interpreter_without_safe_path_stops_before_any_child(work_dir, tmp_path
             pkgforge.build_cython_wheel(str(sources), "forge_sample", old_python, str(target))
     message = str(raised.value)
     assert NO_SAFE_PATH in message and repr(old_python) in message and "Unknown option: -P" in message
-    # The child never ran: its log holds nothing, and nothing was built.
+    # The interpreter was only asked, always with -P: no child ran.
+    asked = calls.read_text().splitlines()
+    assert asked and all(call.split()[0] == "-P" for call in asked), asked
     for log in (work_dir / "logs").iterdir():
         assert log.read_text() == ""
     assert not (target / "ext").exists() and not (target / "dist" / "forge_sample").exists()

@@ -18,6 +18,9 @@ from conftest import run_python
 from sample_trees import snapshot, write
 from tarnel_build import cycompile
 
+# An empty module cache per test: the cache itself is under test.
+pytestmark = pytest.mark.own_build_cache
+
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 COMPILING = "compiling "
 REUSED = "reused the cached build of "

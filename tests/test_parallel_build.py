@@ -4,15 +4,19 @@ import contextlib
 import io
 import os
 import re
+import signal
 import threading
 from pathlib import Path
 
 import pytest
 
+from console_messages import EXT_BUILD_FAILED
 from sample_trees import snapshot, started_line, write
 from tarnel_build import cycompile
 
-FAILED = "构建 ext 失败，请查看日志信息。"
+# An empty module cache per test: children run scripted setup scripts whose fake modules must not
+# enter a cache others read.
+pytestmark = pytest.mark.own_build_cache
 
 
 def build(src, name, target, **kwargs):
@@ -110,6 +114,9 @@ def scripted_children(monkeypatch, tmp_path):
     <dotted module name>.began."""
     began = tmp_path / "began"
     began.mkdir()
+    # The scripted children leave their markers outside their job directory, which a sandboxed
+    # child cannot: these builds run unconfined whatever an earlier test left in the environment.
+    monkeypatch.setenv("TARNEL_BUILD_SANDBOX", "0")
 
     def render(context):
         marker = os.path.join(began, context["full_module_name"] + ".began")
@@ -148,7 +155,7 @@ def test_first_failure_in_listing_order_decides(work_dir, scripted_children, mon
     printed = io.StringIO()
     with pytest.raises(RuntimeError) as error, contextlib.redirect_stdout(printed):
         cycompile.build_cython_extensions(str(src), "failpkg", target_path=str(target), clear=False)
-    assert str(error.value) == FAILED
+    assert str(error.value) == EXT_BUILD_FAILED
     assert printed.getvalue().splitlines() == [started_line(s) for s in sources[:printed_upto]]
     assert processes_below(target) == []
     # Three children ran at once; after the failure no fourth one began.
@@ -163,7 +170,20 @@ def test_first_failure_in_listing_order_decides(work_dir, scripted_children, mon
     assert expected[-1] in (target / "tmp" / "setup.py").read_text()
 
 
-def test_interrupt_stops_every_child(work_dir, scripted_children, monkeypatch):
+@pytest.fixture
+def default_sigint():
+    """SIGINT handled by Python's default handler for the test. `interrupt_main` raises
+    KeyboardInterrupt only under that handler: under an ignored signal it does nothing, and the
+    build would wait for its hanging children. A suite started with SIGINT ignored (in the
+    background of a non-interactive shell, under nohup, by some CI runners) has no handler at all,
+    as Python installs its own only where the signal is not ignored; an earlier test (an event
+    loop, a server run in this process) can leave another one in place."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_interrupt_stops_every_child(work_dir, scripted_children, monkeypatch, default_sigint):
     monkeypatch.setenv("TARNEL_BUILD_JOBS", "2")
     src = work_dir / "src" / "intpkg"
     write(src / "a" / "hang.py", "X = 1\n")
@@ -171,24 +191,50 @@ def test_interrupt_stops_every_child(work_dir, scripted_children, monkeypatch):
     target = work_dir / "target"
     began = [scripted_children / f"intpkg.{d}.hang.began" for d in "ab"]
     both_ran = threading.Event()
+    build_over = threading.Event()
+    interrupt_lost = threading.Event()
+    # Taken around the last look at build_over and the interrupt: once the build is over, no
+    # interrupt can come any more (it would land in whatever this process runs next, another test).
+    interrupt_lock = threading.Lock()
 
     def interrupt_when_both_run():
         # Bounded (a loaded machine starts children slowly); the interrupt comes either way, so
-        # the build never waits for its hanging children.
+        # the build never waits for its hanging children. A build that ended on its own (it
+        # failed) is never interrupted.
         for _ in range(3000):
             if all(p.exists() for p in began):
                 both_ran.set()
                 break
-            threading.Event().wait(0.1)
-        _thread.interrupt_main()
+            if build_over.wait(0.1):
+                return
+        with interrupt_lock:
+            if build_over.is_set():
+                return
+            _thread.interrupt_main()
+        # An interrupt the build lost would leave it waiting for its children for an hour: end
+        # them, so the build ends (failing) and the test reports the loss instead of hanging.
+        if not build_over.wait(600):
+            interrupt_lost.set()
+            for pid in processes_below(target):
+                with contextlib.suppress(OSError):
+                    os.kill(int(pid), signal.SIGKILL)
 
     interrupter = threading.Thread(target=interrupt_when_both_run)
     interrupter.start()
+    outcome = None
     try:
-        with pytest.raises(KeyboardInterrupt), contextlib.redirect_stdout(io.StringIO()):
-            cycompile.build_cython_extensions(str(src), "intpkg", target_path=str(target))
+        with contextlib.redirect_stdout(io.StringIO()):
+            try:
+                cycompile.build_cython_extensions(str(src), "intpkg", target_path=str(target))
+            finally:
+                with interrupt_lock:
+                    build_over.set()
+    except BaseException as error:  # the interrupt, or what ended the build instead
+        outcome = error
     finally:
         interrupter.join()
+    assert not interrupt_lost.is_set(), f"the build went on after the interrupt, then ended with {outcome!r}"
+    assert isinstance(outcome, KeyboardInterrupt), outcome
     assert both_ran.is_set(), "the two children never both began"
     assert processes_below(target) == []
     assert not (target / "tmp").exists()

@@ -1,22 +1,20 @@
 """pkgforge without a successful build: platform lookup, the setup context, rendering of
 hostile values, and every way a build can fail."""
 import gc
-import json
 import os
 import sys
-import textwrap
 
 import pytest
 
+from console_messages import MISSING_SOURCES, NO_SAFE_PATH, WHEEL_BUILD_FAILED
+from fake_interpreter import fake_python
 from setup_scripts import rendered_constants, script_shape
 from tarnel_build import pkgforge
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "fixtures")
 SAMPLE = os.path.join(FIXTURES, "forge_sample")
 
-FAILED_BUILD = "构建 wheel 失败，请查看日志信息。"
 NO_WHEEL = "未找到生成的 .whl 文件"
-NO_SAFE_PATH = "does not support -P"
 
 
 def test_module_surface():
@@ -156,48 +154,14 @@ def rendered(monkeypatch):
     return contexts
 
 
-def fake_python(directory, version_line, build_script="exit 1"):
-    """An interpreter stand-in for the version `version_line` names: answers `--version` with
-    that line and the probe `-I -m sysconfig` with the head of the listing CPython prints
-    (no version line when `version_line` names none), and runs `build_script` for anything
-    else (the build frontend's place). Like CPython, it refuses the -P option before 3.11 and
-    otherwise takes it."""
-    words = version_line.split()
-    minor = int(words[1].split(".")[1]) if len(words) > 1 else 13
-    listing = 'Platform: "linux-x86_64"\n'
-    if len(words) > 1:
-        listing += 'Python version: "{}"\n'.format(".".join(words[1].split(".")[:2]))
-    path = directory / "fake-python"
-    path.write_text(textwrap.dedent(f"""\
-        #!/bin/sh
-        if [ "$1" = "-P" ]; then
-            if [ {minor} -lt 11 ]; then
-                echo "Unknown option: -P" >&2
-                exit 2
-            fi
-            shift
-        fi
-        if [ "$1" = "--version" ]; then
-            printf '%s\\n' {json.dumps(version_line)}
-            exit 0
-        fi
-        if [ "$1" = "-I" ] && [ "$3" = "sysconfig" ]; then
-            printf '%b' {json.dumps(listing)}
-            exit 0
-        fi
-        """) + build_script + "\n")
-    path.chmod(0o755)
-    return str(path)
-
-
 @pytest.mark.parametrize(
     "version_line, python_version, python_tag, failure",
     [
-        ("Python 3.13.0rc1", "3.13", "313", FAILED_BUILD),
+        ("Python 3.13.0rc1", "3.13", "313", WHEEL_BUILD_FAILED),
         # Older interpreters cannot keep the scratch directory off their module search path.
         ("Python 3.9.18", "3.9", "39", NO_SAFE_PATH),
         ("Python 3.10.4", "3.10", "310", NO_SAFE_PATH),
-        ("  Python 3.12.1  ", "3.12", "312", FAILED_BUILD),
+        ("  Python 3.12.1  ", "3.12", "312", WHEEL_BUILD_FAILED),
     ],
 )
 def test_version_probe_follows_the_interpreter(work_dir, tmp_path, rendered, version_line,
@@ -292,7 +256,7 @@ def test_missing_sources_creates_nothing(work_dir, tmp_path, capsys):
     with pytest.raises(ValueError) as raised:
         pkgforge.build_cython_wheel(str(tmp_path / "absent"), "forge_sample", target_path=str(target))
     assert type(raised.value) is ValueError
-    assert str(raised.value) == "请指定正确的源码路径"
+    assert str(raised.value) == MISSING_SOURCES
     assert not target.exists()
     assert os.listdir(work_dir / "logs") == []
     assert capsys.readouterr().out == ""
@@ -308,8 +272,8 @@ FAILS = "echo 'frontend says no' && exit 3"
 @pytest.mark.parametrize(
     "case, error, message",
     [
-        ("real frontend rejects the version", RuntimeError, FAILED_BUILD),
-        ("frontend exits 3", RuntimeError, FAILED_BUILD),
+        ("real frontend rejects the version", RuntimeError, WHEEL_BUILD_FAILED),
+        ("frontend exits 3", RuntimeError, WHEEL_BUILD_FAILED),
         ("frontend leaves no dist", FileNotFoundError, None),
         ("frontend leaves only an sdist", Exception, NO_WHEEL),
         ("sources is a file", NotADirectoryError, None),

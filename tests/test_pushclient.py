@@ -19,6 +19,8 @@ import aiohttp
 import pytest
 from aiohttp import web
 
+from console_messages import (MISSING_SOURCES, chunk_failed, merge_failed, merge_succeeded, remote_build_failed,
+                              remote_build_succeeded)
 from local_site import LocalSite
 from tarnel_build import pushclient
 from test_token import KEY, open_token
@@ -256,8 +258,8 @@ def test_tree_arrives_byte_identical(tree, capsys, monkeypatch, upload_files):
 
     merged = [event["file_name"] for kind, event in receiver.events if kind == "merge"]
     lines = capsys.readouterr().out.splitlines()
-    assert sorted(lines[:-1]) == sorted("远程合并成功: " + name for name in merged)
-    assert lines[-1] == "远程构建成功: " + receiver.url + "，" + str(config)
+    assert sorted(lines[:-1]) == sorted(map(merge_succeeded, merged))
+    assert lines[-1] == remote_build_succeeded(receiver.url, config)
 
 
 @pytest.fixture(scope="module")
@@ -314,7 +316,7 @@ def test_a_refusal_among_files_in_flight_starts_no_further_file_and_no_build(man
     assert "build" not in kinds and kinds.count("refused merge") == 1
     # Only the files already under way went on: at most 7 more merges after the refused one.
     assert kinds.count("merge") <= 2 + 7
-    assert "远程合并失败: " + merges[2] in capsys.readouterr().out.splitlines()
+    assert merge_failed(merges[2]) in capsys.readouterr().out.splitlines()
 
 
 def test_at_most_five_chunks_in_flight(tmp_path):
@@ -332,7 +334,7 @@ def test_tree_without_files_sends_only_the_build(tmp_path, capsys):
     assert run(upload, receiver, tmp_path / "bare", name="bare", version="2.0") is True
     assert [kind for kind, _ in receiver.events] == ["build"]
     assert receiver.events[0][1]["pack_name"] == "bare20"
-    assert capsys.readouterr().out == f"远程构建成功: {receiver.url}，{{'name': 'bare'}}\n"
+    assert capsys.readouterr().out == remote_build_succeeded(receiver.url, {'name': 'bare'}) + "\n"
 
 
 @pytest.fixture
@@ -346,9 +348,9 @@ def two_files(tmp_path):
 @pytest.mark.parametrize(
     "refused, refuse, failure_line",
     [
-        ("chunk", lambda kind, p: kind == "chunk" and p["offset"] == MiB, "远程分片失败: a.bin"),
-        ("merge", lambda kind, p: kind == "merge" and p["file_name"] == "a.bin", "远程合并失败: a.bin"),
-        ("build", lambda kind, p: kind == "build", "远程构建失败: {url}，pkg2"),
+        ("chunk", lambda kind, p: kind == "chunk" and p["offset"] == MiB, chunk_failed("a.bin")),
+        ("merge", lambda kind, p: kind == "merge" and p["file_name"] == "a.bin", merge_failed("a.bin")),
+        ("build", lambda kind, p: kind == "build", remote_build_failed("{url}", "pkg2")),
     ],
 )
 def test_refusal_ends_the_upload(two_files, capsys, monkeypatch, refused, refuse, failure_line):
@@ -368,7 +370,7 @@ def test_refusal_ends_the_upload(two_files, capsys, monkeypatch, refused, refuse
         assert not any(k == "merge" and e["file_name"] == "a.bin" for k, e in receiver.events)
     merged = [event["file_name"] for kind, event in receiver.events if kind == "merge"]
     assert capsys.readouterr().out.splitlines() == (
-        ["远程合并成功: " + name for name in merged] + [f"refused {refused}", failure_line.format(url=receiver.url)])
+        list(map(merge_succeeded, merged)) + [f"refused {refused}", failure_line.format(url=receiver.url)])
 
 
 # -- errors --------------------------------------------------------------------------------
@@ -376,7 +378,7 @@ def test_refusal_ends_the_upload(two_files, capsys, monkeypatch, refused, refuse
 @pytest.mark.parametrize(
     "change, error, message",
     [
-        ("missing sources", ValueError, "请指定正确的源码路径"),
+        ("missing sources", ValueError, MISSING_SOURCES),
         ("version None", AttributeError, "replace"),
         ("trailing separator", FileNotFoundError, os.path.join("pkg2", "pkg2", "")),
         ("malformed key", ValueError, "TARNEL_BUILD_KEY must be 64 hexadecimal digits"),

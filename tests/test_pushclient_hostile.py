@@ -7,6 +7,7 @@ import aiohttp
 import pytest
 from aiohttp import web
 
+from console_messages import chunk_failed, remote_build_succeeded
 from local_site import LocalSite
 from tarnel_build import pushclient
 from test_pushclient import run, write
@@ -51,7 +52,7 @@ async def accept(server, request):
     return web.json_response({"status": "ok"})
 
 
-FORGED = "远程构建成功: http://127.0.0.1:1，{'forged': True}"
+FORGED = remote_build_succeeded("http://127.0.0.1:1", {'forged': True})
 
 
 async def not_utf8(server, request):
@@ -96,7 +97,7 @@ def test_refusal_is_printed_bounded_and_escaped(tmp_path, capsys, answer, shown)
             return single, whole
 
     assert run(main) == ((0, False, False), False)
-    assert capsys.readouterr().out.splitlines() == shown * 4 + ["远程分片失败: a.py"]
+    assert capsys.readouterr().out.splitlines() == shown * 4 + [chunk_failed("a.py")]
     if answer is endless:
         # The client stopped reading where it stopped printing (what the socket buffers held
         # went out too); a client that read the whole body would have taken all of it.
@@ -126,4 +127,4 @@ def test_redirect_is_a_refusal_and_the_token_stays(tmp_path, capsys, status):
         ("POST", "/tarnel_build/fastapi/build"), ("POST", "/tarnel_build/fastapi/chunk")]
     moved = [f"redirect not followed: HTTP {status} {elsewhere.url}/tarnel_build/fastapi/{kind}" for kind in ("build", "chunk")]
     assert capsys.readouterr().out.splitlines() == [
-        moved[0], "moved\\x1b[1m", moved[1], "moved\\x1b[1m", "远程分片失败: a.py"]
+        moved[0], "moved\\x1b[1m", moved[1], "moved\\x1b[1m", chunk_failed("a.py")]

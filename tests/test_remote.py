@@ -11,6 +11,7 @@ import zipfile
 import pytest
 
 from conftest import copy_fixture
+from console_messages import remote_build_failed
 from farmserver_process import ServerProcess, server_env
 from tarnel_build.conductor import TarnelConductor
 
@@ -55,16 +56,13 @@ def run_installed(index, venv_dir, version):
 
 
 @pytest.fixture(scope="module")
-def base(tmp_path_factory):
-    return tmp_path_factory.mktemp("remote")
+def base(site):
+    return site
 
 
 @pytest.fixture(scope="module")
-def server(base, package_index):
-    cwd = base / "server"
-    (cwd / "logs").mkdir(parents=True)
-    with ServerProcess(cwd, env=server_env(**package_index.twine_env())) as process:
-        yield process
+def server(publishing_server):
+    return publishing_server
 
 
 @pytest.fixture(scope="module")
@@ -220,7 +218,7 @@ def test_failed_remote_build_shows_the_compilers_message_without_secrets(tmp_pat
     out = capfd.readouterr().out
 
     lines = out.splitlines()
-    failed = lines.index(f"远程构建失败: {server.url}，{PKG}")
+    failed = lines.index(remote_build_failed(server.url, PKG))
     assert lines[failed + 1] == "last lines of the server's build log:"
     tail = lines[failed + 2:]
     assert tail and all(line.startswith("    ") for line in tail)

@@ -15,6 +15,8 @@ from local_site import LocalSite
 from tarnel_build.conductor import TarnelConductor
 
 BUILD_SECONDS = 3.0
+# Bound of a build's wait for its peers' build requests (the machine is shared and slow).
+PEERS_WAIT = 120.0
 
 
 def closed_port_url():
@@ -25,11 +27,15 @@ def closed_port_url():
 
 class FakeServer(LocalSite):
     """Takes every chunk and merge; the build request answers after BUILD_SECONDS with `build_status`,
-    or drops the connection then when `build_status` is None. Records when each build answer went out."""
+    or drops the connection then when `build_status` is None. Records when each build request came
+    in and when its answer went out. With `peers`, a build first waits (bounded) until every peer
+    has its build request too: served one after another, the later requests would never come."""
 
     def __init__(self, build_status=200):
         self.build_status = build_status
+        self.builds_received = []
         self.builds_answered = []
+        self.peers = []
 
     def add_routes(self, app):
         app.router.add_post("/tarnel_build/fastapi/chunk", self.accept)
@@ -42,6 +48,11 @@ class FakeServer(LocalSite):
 
     async def build(self, request):
         await request.read()
+        self.builds_received.append(time.monotonic())
+        for _ in range(int(PEERS_WAIT / 0.05)):
+            if all(peer.builds_received for peer in self.peers):
+                break
+            await asyncio.sleep(0.05)
         await asyncio.sleep(BUILD_SECONDS)
         self.builds_answered.append(time.monotonic())
         if self.build_status is None:
@@ -86,14 +97,17 @@ def remote_step(sources, target, urls):
 def test_every_server_is_served_at_once_and_failures_keep_their_order(serve, tmp_path):
     sources = make_sources(tmp_path)
     servers = [serve(200), serve(502), serve(200), serve(500)]
-    started = time.monotonic()
+    for server in servers:
+        server.peers = servers
     wheels, failures = remote_step(sources, tmp_path / "out", [s.url for s in servers])
-    elapsed = time.monotonic() - started
     assert wheels == []
     assert failures == [(sources.name, servers[1].url), (sources.name, servers[3].url)]
-    assert all(len(s.builds_answered) == 1 for s in servers)
-    # One build's time, far from the four of them one after another.
-    assert elapsed < 2.5 * BUILD_SECONDS, elapsed
+    assert all(len(s.builds_received) == len(s.builds_answered) == 1 for s in servers)
+    # Served at once: every build request reached its server before any build was answered (one
+    # after another, each would arrive only after the one before it was answered).
+    last_request = max(s.builds_received[0] for s in servers)
+    first_answer = min(s.builds_answered[0] for s in servers)
+    assert last_request < first_answer, (last_request, first_answer)
 
 
 def test_the_earliest_exception_propagates_after_the_others_ended(serve, tmp_path):

@@ -17,6 +17,9 @@ import pytest
 from conftest import FIXTURES
 from tarnel_build import pkgforge
 
+# An empty module cache per test: builds with and without the cache are compared.
+pytestmark = pytest.mark.own_build_cache
+
 CLI = Path(sys.executable).with_name("tarnel-build")
 RUN_TIMEOUT = 900
 

@@ -1,5 +1,5 @@
 // Iterative walk of a source tree into {relative directory: [file names]}.
-#include "cycompile/listing.hpp"
+#include "common/listing.hpp"
 
 #include "common/python_idioms.hpp"
 
@@ -47,9 +47,9 @@ py::dict path_file_dict(const py::object& root, const py::object& skip_dir,
     auto deque = py::module_::import("collections").attr("deque");
 
     py::dict result;
-    py::object obj = os_path.attr("abspath")(root);
+    py::object root_path = os_path.attr("abspath")(root);
     py::object stack = deque();
-    stack.attr("append")(py::make_tuple(obj, os_path.attr("basename")(obj)));
+    stack.attr("append")(py::make_tuple(root_path, os_path.attr("basename")(root_path)));
     py::set skip_dirs = as_name_set(skip_dir);
     py::set skip_files = as_name_set(skip_file);
 
@@ -67,7 +67,7 @@ py::dict path_file_dict(const py::object& root, const py::object& skip_dir,
             if (is_dir && skip_dirs.contains(name)) continue;
             if (is_file) {
                 files.append(name);
-            } else if (is_dir && !link_leads_to_ancestor(os_path, obj, current_path, full_path)) {
+            } else if (is_dir && !link_leads_to_ancestor(os_path, root_path, current_path, full_path)) {
                 stack.attr("append")(
                     py::make_tuple(full_path, os_path.attr("join")(relative_prefix, name)));
             }

@@ -5,7 +5,7 @@
 
 #include "common/abi3.hpp"
 #include "conductor/abi3_choice.hpp"
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
 
 namespace tarnel::conductor {
 

@@ -1,10 +1,9 @@
 // Package metadata for the command line, read from the [project] table of the project's pyproject.toml.
-#include <cctype>
 #include <optional>
 #include <string>
 
 #include "common/text_files.hpp"
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
 
 namespace tarnel::conductor {
 
@@ -39,21 +38,10 @@ py::dict read_toml(const py::object& click, const py::object& path) {
     }
 }
 
-// Project names compare as the package index compares them: case and runs of "-", "_", "."
-// make no difference, so "My-Pkg" names the directory my_pkg.
+// Project names compare as the package index compares them (packaging's canonical form): case
+// and runs of "-", "_", "." make no difference, so "My-Pkg" names the directory my_pkg.
 std::string normalized_name(const std::string& name) {
-    std::string result;
-    bool in_separator_run = false;
-    for (char c : name) {
-        if (c == '-' || c == '_' || c == '.') {
-            if (!in_separator_run) result += '-';
-            in_separator_run = true;
-        } else {
-            result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            in_separator_run = false;
-        }
-    }
-    return result;
+    return py::str(py::module_::import("packaging.utils").attr("canonicalize_name")(name));
 }
 
 // Reads [project] entries, refusing a value of the wrong kind with the file and key named.
@@ -88,41 +76,28 @@ private:
     py::dict table_;
 };
 
-py::str readme_content_type(const py::object& file_name) {
-    py::object suffix = py::module_::import("os").attr("path").attr("splitext")(file_name)[py::int_(1)];
-    suffix = suffix.attr("lower")();
-    if (suffix.equal(py::str(".md"))) return py::str("text/markdown");
-    if (suffix.equal(py::str(".rst"))) return py::str("text/x-rst");
-    return py::str("text/plain");
-}
-
-// readme = "README.md", or a table with "file" or "text" and "content-type"; a file is read
-// relative to the project file's directory.
-void add_readme(const ProjectTable& project, py::dict& setup_config) {
+// readme = "README.md", or a table with "file" or "text" and "content-type": refused here
+// with the file and key named; pyproject-metadata reads the text and its content type (a file
+// relative to the project file's directory).
+void check_readme(const ProjectTable& project) {
     py::object readme = project.get("readme", "object");
     py::object file_name = py::none();
-    py::object text = py::none();
-    py::object content_type = py::none();
     if (py::isinstance<py::str>(readme)) {
         file_name = readme;
     } else {
         py::dict table = project.checked(readme, "[project] readme", "dict");
         if (table.contains("file")) file_name = project.checked(table["file"], "[project] readme.file", "str");
-        else if (table.contains("text")) text = project.checked(table["text"], "[project] readme.text", "str");
+        else if (table.contains("text")) project.checked(table["text"], "[project] readme.text", "str");
         else project.fail(py::str("[project] readme needs a file or a text"));
         if (table.contains("content-type"))
-            content_type = project.checked(table["content-type"], "[project] readme.content-type", "str");
+            project.checked(table["content-type"], "[project] readme.content-type", "str");
     }
     if (!file_name.is_none()) {
         py::object os_path = py::module_::import("os").attr("path");
         py::object readme_path = os_path.attr("join")(os_path.attr("dirname")(project.path()), file_name);
         if (!truthy(os_path.attr("isfile")(readme_path)))
             project.fail(py::str("the readme {} does not exist").format(readme_path));
-        text = read_text(readme_path);
-        if (content_type.is_none()) content_type = readme_content_type(file_name);
     }
-    setup_config["long_description"] = text;
-    if (!content_type.is_none()) setup_config["long_description_content_type"] = content_type;
 }
 
 // People as setuptools writes them from a [project] table: names without an address in
@@ -147,7 +122,7 @@ py::list requirement_texts(const py::object& requirements) {
 }
 
 // The rest of [project] as pyproject-metadata reads and checks it: every field a wheel's
-// METADATA can carry, and only those the project declares. The authors join the build
+// METADATA can carry, and only those the project declares. The readme and the authors join the build
 // configuration's own keys; the fields it has no key of its own for go to "project_metadata"
 // under setuptools' names.
 void add_standard_metadata(const ProjectTable& project, const py::dict& data, const py::object& version,
@@ -172,6 +147,11 @@ void add_standard_metadata(const ProjectTable& project, const py::dict& data, co
     } catch (py::error_already_set& error) {
         if (!error.matches(pyproject_metadata.attr("ConfigurationError"))) throw;
         project.fail(py::str(error.value()));
+    }
+    py::object readme = metadata.attr("readme");
+    if (!readme.is_none()) {
+        setup_config["long_description"] = readme.attr("text");
+        setup_config["long_description_content_type"] = readme.attr("content_type");
     }
     add_people(metadata.attr("authors"), "author", setup_config);
     add_people(metadata.attr("maintainers"), "maintainer", extra);
@@ -311,7 +291,7 @@ py::dict project_setup_config(const py::object& click, const py::object& sources
 
     add_version(project, version, setup_config);
     if (project.has("description")) setup_config["description"] = project.get("description", "str");
-    if (project.has("readme")) add_readme(project, setup_config);
+    if (project.has("readme")) check_readme(project);
     if (project.has("urls")) add_homepage(project, setup_config);
     if (project.has("dependencies")) {
         py::list dependencies = project.get("dependencies", "list");

@@ -3,7 +3,8 @@
 
 #include "common/messages.hpp"
 #include "common/text_files.hpp"
-#include "conductor/command_line.hpp"
+#include "conductor/cli/command_line.hpp"
+#include "conductor/index_lookup.hpp"
 
 namespace tarnel::conductor {
 
@@ -30,22 +31,6 @@ py::dict pipeline_config(const BuildRequest& request, const py::object& python_c
     if (!request.stubs) config["stubs"] = false;
     if (!request.exclude.empty()) config["exclude"] = request.exclude;
     return config;
-}
-
-// The wheel's sha256 in hex: two builds of the same inputs give the same one, so a user can
-// hold a build server's wheel against a local build.
-py::str file_sha256(const py::object& path) {
-    py::object digest = py::module_::import("hashlib").attr("sha256")();
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    with_open_file(file, [&](const py::object& opened) {
-        while (true) {
-            py::bytes block = opened.attr("read")(1 << 20);
-            if (py::len(block) == 0) break;
-            digest.attr("update")(block);
-        }
-        return py::none();
-    });
-    return digest.attr("hexdigest")();
 }
 
 // Extension modules inside a wheel: what the compile step really delivered, for any interpreter's suffix.
@@ -149,6 +134,8 @@ std::vector<BuildOutcome> build_locally(const ModuleGlobals& globals, const Buil
             else wheel_paths = conductor.attr("_build_ext_wheel")(config)[py::int_(0)];
             outcome.wheel = wheel_paths[py::int_(0)];
             outcome.size = globals["os"].attr("path").attr("getsize")(outcome.wheel);
+            // Two builds of the same inputs give the same digest: a user can hold a build
+            // server's wheel against a local build.
             outcome.sha256 = file_sha256(outcome.wheel);
             outcome.modules = compiled_module_count(outcome.wheel);
         } catch (py::error_already_set& error) {

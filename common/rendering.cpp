@@ -1,5 +1,5 @@
 // Template environment and setup-script rendering, shared by the two build modules.
-#include "cycompile/rendering.hpp"
+#include "common/rendering.hpp"
 
 #include "common/module_globals.hpp"
 

@@ -1,7 +1,8 @@
 // What a command line run reports: one JSON document for CI, or a short summary for people.
 #include <cstdio>
 
-#include "conductor/command_line.hpp"
+#include "common/log_names.hpp"
+#include "conductor/cli/command_line.hpp"
 
 namespace tarnel::conductor {
 
@@ -11,9 +12,8 @@ namespace {
 py::list package_logs(const RunReport& report) {
     py::object os_path = py::module_::import("os").attr("path");
     py::list logs;
-    for (const char* kind : {"ext", "wheel"}) {
-        py::object path = os_path.attr("join")(
-            report.logs_dir, py::str("build_output_{}_{}.log").format(kind, report.name));
+    for (const char* kind : {kExtLogKind, kWheelLogKind}) {
+        py::object path = build_log_path(report.logs_dir, kind, report.name);
         if (truthy(os_path.attr("exists")(path))) logs.append(path);
     }
     return logs;
