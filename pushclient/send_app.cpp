@@ -78,7 +78,7 @@ using UploadPtr = std::shared_ptr<const Upload>;
 // TARNEL_BUILD_UPLOAD_HTTP: "direct" (the default) sends chunks and merges on the upload's own
 // keep-alive connections, "aiohttp" through the session like the build request.
 bool direct_http_setting() {
-    py::object value = py::module_::import("os").attr("environ").attr("get")("TARNEL_BUILD_UPLOAD_HTTP");
+    py::object value = environment_value("TARNEL_BUILD_UPLOAD_HTTP");
     if (value.is_none()) return true;
     py::str text = py::str(value).attr("strip")().attr("lower")();
     if (text.equal(py::str("direct"))) return true;
