@@ -6,7 +6,9 @@
    and with TARNEL_BUILD_UPLOAD_FILES=1 (one file after another). The floor of one file after
    another is files x 2 round trips (chunk, merge); the goal is at most a quarter of it.
 2. On plain loopback, --small-files files of 4 KiB: send_app against the straightforward
-   Python client of the protocol (bench_upload.py), goal at least 1.5x.
+   Python client of the protocol (bench_upload.py), goal at least 1.5x. The CPU time per file of
+   each client and of the receiver processes (both sides' medians) and the load average are
+   printed beside it: on a loaded machine the wall time follows their sum.
 3. Unless --no-memory: the peak resident memory of a process that uploads one 1 GiB file
    with send_app, above an idle process with the same imports (goal: under 64 MiB).
 
@@ -15,6 +17,7 @@ are printed. Every upload is checked byte for byte on the receiving side.
 
     .venv/bin/python bench/bench_files_in_flight.py [--files 1000] [--small-files 2000]
                                                     [--rounds 3] [--delay-ms 10] [--no-memory]
+                                                    [--parts latency,loopback,memory]
 """
 import argparse
 import asyncio
@@ -123,13 +126,62 @@ def upload_files_setting(value):
             os.environ["TARNEL_BUILD_UPLOAD_FILES"] = previous
 
 
-def timed_upload(client, sources, url, received, expected):
+def timed_upload(client, sources, url, received, expected, cpu=None):
+    """Wall seconds of one upload; with `cpu` (a CpuMeter), the CPU seconds of both sides are kept."""
     shutil.rmtree(received, ignore_errors=True)
-    seconds, _, ok = bench_upload.run_upload(client, sources, url)
+    receivers_before = cpu.receivers() if cpu else 0.0
+    seconds, client_cpu, ok = bench_upload.run_upload(client, sources, url)
+    if cpu:
+        cpu.add(client, client_cpu, cpu.receivers() - receivers_before)
     arrived = received / f"{sources.name}10" / sources.name
     if not ok or bench_upload.digest_tree(arrived) != expected:
         raise SystemExit("an upload did not arrive intact")
     return seconds
+
+
+class CpuMeter:
+    """CPU seconds per upload of the client (this process) and of the receiver processes.
+
+    On a machine with fewer free cores than busy processes, wall time follows the CPU time that
+    both sides spend together, whatever the concurrency; these figures say where it goes."""
+
+    def __init__(self):
+        self.pids = receiver_pids()
+        self.spent = {}
+
+    def receivers(self):
+        total = 0.0
+        for pid in self.pids:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return total
+
+    def add(self, client, client_cpu, receivers_cpu):
+        self.spent.setdefault(client, []).append((client_cpu, receivers_cpu))
+
+    def per_file_ms(self, client, files):
+        runs = self.spent[client]
+        return (statistics.median(c for c, _ in runs) * 1000 / files,
+                statistics.median(r for _, r in runs) * 1000 / files)
+
+
+def receiver_pids():
+    """The receiver processes of bench_upload.receiver: this process's children running --serve."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if parent == os.getpid() and b"--serve" in arguments:
+            found.append(int(entry))
+    return found
 
 
 def alternate(rounds, runs):
@@ -178,17 +230,22 @@ def on_loopback(args, base):
     sources = make_tree(base / "trees", "bench_loopback", args.small_files, 4096)
     expected = bench_upload.digest_tree(sources)
     received = base / "received-loopback"
+    load_before = os.getloadavg()[0]
     with bench_upload.receiver(received, args.receivers) as url:
+        cpu = CpuMeter()
         times = alternate(args.rounds, [
-            ("send_app (C++)", lambda: timed_upload(pushclient.send_app, sources, url, received, expected)),
+            ("send_app (C++)", lambda: timed_upload(pushclient.send_app, sources, url, received, expected, cpu)),
             ("Python protocol client", lambda: timed_upload(bench_upload.py_send_app, sources, url, received,
-                                                            expected)),
+                                                            expected, cpu)),
         ])
     shutil.rmtree(received, ignore_errors=True)
     print(f"{args.small_files} files of 4 KiB on plain loopback, {args.receivers} receiver process(es), "
-          f"{args.rounds} rounds ABAB:")
-    for label, values in times.items():
-        print(f"  {label:24s} {describe(values)}")
+          f"{args.rounds} rounds ABAB (load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after, "
+          f"{os.cpu_count()} cores):")
+    for (label, values), client in zip(times.items(), (pushclient.send_app, bench_upload.py_send_app)):
+        client_ms, receivers_ms = cpu.per_file_ms(client, args.small_files)
+        print(f"  {label:24s} {describe(values)}   CPU per file: client {client_ms:.2f} ms, "
+              f"receivers {receivers_ms:.2f} ms")
     ratios = [python / ours for ours, python in zip(times["send_app (C++)"], times["Python protocol client"])]
     print(f"  Python client / send_app: median {statistics.median(ratios):.2f}x "
           f"(per round {min(ratios):.2f}-{max(ratios):.2f}x; goal >= 1.5x)")
@@ -208,15 +265,20 @@ def main():
     parser.add_argument("--delay-ms", type=float, default=10)
     parser.add_argument("--receivers", type=int, default=2)
     parser.add_argument("--no-memory", action="store_true", help="skip the 1 GiB memory figure")
+    parser.add_argument("--parts", default="latency,loopback,memory",
+                        help="which figures, comma-separated: latency, loopback, memory")
     parser.add_argument("--proxy", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.proxy:
         return proxy(*args.proxy)
     with tempfile.TemporaryDirectory(prefix="bench-in-flight-") as scratch:
         started = time.monotonic()
-        over_latency(args, Path(scratch))
-        on_loopback(args, Path(scratch))
-        if not args.no_memory:
+        parts = set(args.parts.split(","))
+        if "latency" in parts:
+            over_latency(args, Path(scratch))
+        if "loopback" in parts:
+            on_loopback(args, Path(scratch))
+        if "memory" in parts and not args.no_memory:
             memory(args, Path(scratch))
         print(f"({time.monotonic() - started:.0f} s in all)")
 

@@ -1,5 +1,5 @@
 // Sealing and opening the encrypted tokens that carry every remote-build request (AES-256-GCM
-// through pycryptodome).
+// through the cryptography package's OpenSSL cipher; pycryptodome for keys of other shapes).
 #pragma once
 
 #include <string_view>
@@ -17,12 +17,12 @@ py::str seal_token(const py::object& data, const py::object& key);
 // The JSON body {"data": "<token>"} of a request whose token seals `plaintext`
 // (the payload's JSON text). The bytes are those of
 // json.dumps({"data": seal_token(payload, key)}).encode(); the encryption is
-// pycryptodome's, written straight into the token's layout, and the base64 and JSON
+// OpenSSL's (pycryptodome's for keys of other shapes), written into the token's layout; the base64 and JSON
 // framing are done natively, so a 1 MiB chunk costs no intermediate str objects.
 py::bytes seal_request_body(std::string_view plaintext, const py::object& key);
 
 // Decodes, verifies and parses `token` under `key`: the request's payload, a dict
-// (or None for a JSON null). A token that does not verify raises the cipher's ValueError.
+// (or None for a JSON null). A token that does not verify raises ValueError("MAC check failed"), as pycryptodome words it.
 py::object open_token(const py::object& token, const py::object& key);
 
 }  // namespace tarnel

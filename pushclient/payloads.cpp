@@ -28,7 +28,13 @@ private:
     Py_buffer view_{};
 };
 
+// json.dumps(value) with default settings. A str is written by the json module's own C
+// encoder and an int by int.__repr__, which is what json.dumps does for them, without its
+// Python-level encoder object for each of the six fields of every chunk.
 std::string json_text(const py::object& dumps, const py::object& value) {
+    if (PyUnicode_CheckExact(value.ptr()))
+        return py::module_::import("json.encoder").attr("encode_basestring_ascii")(value).cast<std::string>();
+    if (PyLong_CheckExact(value.ptr())) return py::repr(value).cast<std::string>();
     return dumps(value).cast<std::string>();
 }
 

@@ -63,32 +63,38 @@ enum class Answer { Accepted, BuildAnswer };
 // json={"data": token}) (an application/json payload in UTF-8), without
 // serialising the token again. A redirect is not followed: it is answered like a
 // refusal, and the token never goes to an address that the caller did not name.
-// `retry` allows the repeats described at kRetries.
+// `retry` allows the repeats described at kRetries. With `direct`, the request goes on
+// those connections (chunk and merge requests of send_app), answered and retried alike.
 bridge::Task post_sealed(py::object session, py::object address, py::bytes body, py::object timeout, bool retry,
-                         Answer kind) {
+                         Answer kind, DirectConnectionsPtr direct = nullptr) {
     py::object asyncio = py::module_::import("asyncio");
     py::object connection_error = py::module_::import("aiohttp").attr("ClientConnectionError");
     double delay = kFirstRetryDelay;
+    py::object target = direct ? direct->target_of(address) : py::object();
     for (int attempt = 0;; ++attempt) {
         const bool may_retry = retry && attempt < kRetries;
-        py::object payload = py::module_::import("aiohttp.payload")
-                                 .attr("BytesPayload")(body, py::arg("content_type") = "application/json",
-                                                       py::arg("encoding") = "utf-8");
-        py::object request = timeout ? session.attr("post")(address, py::arg("data") = payload,
-                                                            py::arg("allow_redirects") = false,
-                                                            py::arg("timeout") = timeout)
-                                     : session.attr("post")(address, py::arg("data") = payload,
-                                                            py::arg("allow_redirects") = false);
-        payload = py::object();
-        auto on_response = [may_retry, kind](py::object response) {
-            return kind == Answer::BuildAnswer ? build_response(std::move(response))
-                                               : check_response(std::move(response), may_retry);
-        };
         std::exception_ptr failure;
         py::object answered;
         py::object cause;
         try {
-            answered = co_await bridge::async_with(request, on_response);
+            if (direct) {
+                answered = co_await direct_post(direct, target, body, may_retry);
+            } else {
+                py::object payload = py::module_::import("aiohttp.payload")
+                                         .attr("BytesPayload")(body, py::arg("content_type") = "application/json",
+                                                               py::arg("encoding") = "utf-8");
+                py::object request = timeout ? session.attr("post")(address, py::arg("data") = payload,
+                                                                    py::arg("allow_redirects") = false,
+                                                                    py::arg("timeout") = timeout)
+                                             : session.attr("post")(address, py::arg("data") = payload,
+                                                                    py::arg("allow_redirects") = false);
+                payload = py::object();
+                auto on_response = [may_retry, kind](py::object response) {
+                    return kind == Answer::BuildAnswer ? build_response(std::move(response))
+                                                       : check_response(std::move(response), may_retry);
+                };
+                answered = co_await bridge::async_with(request, on_response);
+            }
         } catch (py::error_already_set& error) {
             failure = std::current_exception();
             if (may_retry && PyErr_GivenExceptionMatches(error.type().ptr(), connection_error.ptr())) {
@@ -136,7 +142,8 @@ bridge::Task upload_build(py::object session, py::object url, py::object pack_na
 
 bridge::Task send_chunk_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object offset,
-                                py::object chunk, py::object total, py::object key, py::object upload_id) {
+                                py::object chunk, py::object total, py::object key, py::object upload_id,
+                                DirectConnectionsPtr direct) {
     py::bytes body;
     {
         std::string plaintext = chunk_plaintext(pack_name, dir_path, file_id, offset, chunk, total, upload_id);
@@ -144,13 +151,14 @@ bridge::Task send_chunk_request(py::object session, py::object url, py::object p
     }
     chunk = py::object();  // only the sealed body stays while the request is out
     py::object address = url + py::str(wire::kChunkPath);
-    py::object sent = co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted);
+    py::object sent =
+        co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted, direct);
     co_return sent;
 }
 
 bridge::Task send_merge_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object file_name,
-                                py::object key, py::object upload_id) {
+                                py::object key, py::object upload_id, DirectConnectionsPtr direct) {
     py::dict payload;
     payload["pack_name"] = pack_name;
     payload["dir_path"] = dir_path;
@@ -159,7 +167,8 @@ bridge::Task send_merge_request(py::object session, py::object url, py::object p
     if (!upload_id.is_none()) payload["upload_id"] = upload_id;
     py::bytes body = seal_request_body(payload_plaintext(payload), key);
     py::object address = url + py::str(wire::kMergePath);
-    py::object sent = co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted);
+    py::object sent =
+        co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted, direct);
     co_return sent;
 }
 

@@ -53,6 +53,8 @@ public:
     py::object upload_id;
     py::object url, name, config, pack_name, dir_name, key, max_concurrency;
     long long chunk_size;
+    // The connections of the chunk and merge requests; null: they go through the session.
+    DirectConnectionsPtr direct;
 };
 
 // The files of the tree in the listing's order, handed out to the uploads in flight.
@@ -73,6 +75,24 @@ long long upload_files_setting() {
 
 using UploadPtr = std::shared_ptr<const Upload>;
 
+// TARNEL_BUILD_UPLOAD_HTTP: "direct" (the default) sends chunks and merges on the upload's own
+// keep-alive connections, "aiohttp" through the session like the build request.
+bool direct_http_setting() {
+    py::object value = environment_value("TARNEL_BUILD_UPLOAD_HTTP");
+    if (value.is_none()) return true;
+    py::str text = py::str(value).attr("strip")().attr("lower")();
+    if (text.equal(py::str("direct"))) return true;
+    if (text.equal(py::str("aiohttp"))) return false;
+    raise(PyExc_ValueError, py::str("TARNEL_BUILD_UPLOAD_HTTP must be direct or aiohttp, not {!r}").format(value));
+}
+
+// The total time-out of a session made with aiohttp's defaults, which the direct requests keep.
+py::object default_request_timeout() {
+    py::object client = py::module_::import("aiohttp.client");
+    py::object defaults = py::getattr(client, "DEFAULT_TIMEOUT", py::none());
+    return defaults.is_none() ? py::object(py::float_(300.0)) : py::object(defaults.attr("total"));
+}
+
 void print_line(const char* prefix, const py::handle& value) { py::print(py::str(prefix) + py::str(value)); }
 
 // One chunk: read when its turn comes, sealed, sent; True when it was accepted.
@@ -82,7 +102,7 @@ bridge::Task read_and_send_chunk(UploadPtr upload, py::object session, py::objec
     py::object chunk = file.attr("read")(length);
     py::object sent = co_await send_chunk_request(session, upload->url, upload->pack_name, dir_path, file_id,
                                                   py::int_(offset), std::move(chunk), total, upload->key,
-                                                  upload->upload_id);
+                                                  upload->upload_id, upload->direct);
     co_return sent;
 }
 
@@ -123,6 +143,13 @@ bridge::Task gather_or_cancel(py::list tasks) {
 bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, py::object dir_path,
                          py::object file_id, py::object file_size) {
     const long long size = file_size.cast<long long>();
+    if (size <= upload->chunk_size) {
+        // A single chunk (most files): sent directly, which is what holding a semaphore of
+        // MAX_CONCURRENCY and gathering one request amounts to, without either around it.
+        py::object accepted = co_await read_and_send_chunk(upload, session, file, dir_path, file_id, 0, size,
+                                                           file_size);
+        co_return truthy(accepted);
+    }
     // A semaphore per file: each file in flight keeps at most MAX_CONCURRENCY chunks out.
     py::object semaphore = py::module_::import("asyncio").attr("Semaphore")(upload->max_concurrency);
     py::list uploads;  // limited_upload(<one chunk>), in chunk order
@@ -135,14 +162,6 @@ bridge::Task send_chunks(UploadPtr upload, py::object session, py::object file, 
                                               py::str("send_app.<locals>.limited_upload")));
         offset += length;
     } while (offset < size);
-    if (uploads.size() == 1) {
-        // A single chunk (most files): awaited directly, which is what gathering it
-        // amounts to, without a task and a gathering future around it.
-        py::object only = uploads[0];
-        uploads = py::list();
-        py::object accepted = co_await std::move(only);
-        co_return truthy(accepted);
-    }
     py::object ensure_future = py::module_::import("asyncio").attr("ensure_future");
     py::list tasks;
     for (py::handle pending : uploads) tasks.append(ensure_future(pending));
@@ -176,7 +195,7 @@ bridge::Task upload_file(UploadPtr upload, py::object session, py::object dir_pa
         co_return false;
     }
     py::object merged = co_await send_merge_request(session, upload->url, upload->pack_name, dir_path, file_id,
-                                                    file_name, upload->key, upload->upload_id);
+                                                    file_name, upload->key, upload->upload_id, upload->direct);
     if (!truthy(merged)) {
         print_line("远程合并失败: ", file_name);
         co_return false;
@@ -245,14 +264,26 @@ bridge::Task send_app(ModuleGlobals globals, py::object sources, py::object name
                                                       py::arg("skip_file") = skip_file);
 
     const long long in_flight = upload_files_setting();
-    auto upload = std::make_shared<const Upload>(url, name, config, pack_name, dir_name, key,
-                                                 globals["MAX_CONCURRENCY"], globals["CHUNK_SIZE"].cast<long long>());
+    const bool direct_http = direct_http_setting();
+    auto made = std::make_shared<Upload>(url, name, config, pack_name, dir_name, key, globals["MAX_CONCURRENCY"],
+                                         globals["CHUNK_SIZE"].cast<long long>());
+    if (direct_http) made->direct = DirectConnections::for_url(url, default_request_timeout());
+    UploadPtr upload = made;
+    made = nullptr;
 
     py::object session_manager = py::module_::import("aiohttp").attr("ClientSession")();
     auto in_session = [upload, file_dict, in_flight](py::object session) {
         return upload_tree(upload, file_dict, std::move(session), in_flight);
     };
-    py::object result = co_await bridge::async_with(std::move(session_manager), in_session);
+    std::exception_ptr failure;
+    py::object result;
+    try {
+        result = co_await bridge::async_with(std::move(session_manager), in_session);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (upload->direct) upload->direct->close();
+    if (failure) std::rethrow_exception(failure);
     co_return result;
 }
 

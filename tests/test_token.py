@@ -102,3 +102,23 @@ def test_only_exact_dicts(value, type_name):
 def test_unserialisable_value_raises_json_error():
     with pytest.raises(TypeError, match="not JSON serializable"):
         pushclient._encrypt({"set": {1, 2}})
+
+
+# Every AES key length and a key that is not plain bytes (a bytearray): tokens sealed here open
+# with the plain reader above, tokens sealed by the plain writer open in the server's _decrypt,
+# and the wrong key is refused with the same ValueError either way.
+@pytest.mark.parametrize("key", [bytes(range(16)), bytes(range(24)), bytes(range(32)), bytearray(range(32))])
+@pytest.mark.parametrize("data", [{}, {"chunk": "QUJD" * 5000, "offset": 0}])
+def test_tokens_cross_between_readers_and_writers(key, data):
+    from tarnel_build import farmserver
+
+    token = pushclient._encrypt(data, key)
+    assert json.loads(open_token(token, bytes(key))) == data
+    cipher = AES.new(bytes(key), AES.MODE_GCM)
+    ciphertext, tag = cipher.encrypt_and_digest(json.dumps(data).encode())
+    plain_token = base64.b64encode(cipher.nonce + tag + ciphertext).decode()
+    assert farmserver._decrypt(plain_token, key) == farmserver._decrypt(token, key) == data
+    other = bytes(len(key))
+    for sealed in (token, plain_token):
+        with pytest.raises(ValueError, match="^MAC check failed$"):
+            farmserver._decrypt(sealed, other)
