@@ -95,16 +95,9 @@ def answering(text):
     return handler
 
 
-@pytest.mark.parametrize("answer", [
-    b"SSH-2.0-OpenSSH_9.2\r\n\r\n",
-    b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
-    b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
-    b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
-])
-def test_an_answer_that_is_not_http_fails_without_a_retry(small_files, monkeypatch, capsys, answer):
-    root, _ = small_files
-    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
-    accepted = []
+def upload_to_raw_server(root, answer, accepted):
+    """send_app of `root` to a socket server that gives every connection the bytes `answer`;
+    each connection the server accepts is appended to `accepted`."""
     handler = answering(answer)
 
     async def main():
@@ -118,8 +111,21 @@ def test_an_answer_that_is_not_http_fails_without_a_retry(small_files, monkeypat
             sending = pushclient.send_app(str(root), "small", "1", f"http://127.0.0.1:{port}", {"name": "small"})
             return await asyncio.wait_for(sending, timeout=30)
 
+    return run(main)
+
+
+@pytest.mark.parametrize("answer", [
+    b"SSH-2.0-OpenSSH_9.2\r\n\r\n",
+    b"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
+])
+def test_an_answer_that_is_not_http_fails_without_a_retry(small_files, monkeypatch, capsys, answer):
+    root, _ = small_files
+    monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
+    accepted = []
     with pytest.raises(aiohttp.ClientError, match="malformed HTTP answer") as info:
-        run(main)
+        upload_to_raw_server(root, answer, accepted)
     assert not isinstance(info.value, aiohttp.ClientConnectionError)
     assert len(accepted) == 1
     assert "retrying" not in capsys.readouterr().out
@@ -233,20 +239,7 @@ def test_a_refusal_cut_short_is_shown_as_far_as_it_came(small_files, monkeypatch
     root, _ = small_files
     monkeypatch.setenv("TARNEL_BUILD_UPLOAD_FILES", "1")
     accepted = []
-    handler = answering(answer)
-
-    async def main():
-        async def counting(reader, writer):
-            accepted.append(writer)
-            await handler(reader, writer)
-
-        server = await asyncio.start_server(counting, "127.0.0.1", 0)
-        async with server:
-            port = server.sockets[0].getsockname()[1]
-            sending = pushclient.send_app(str(root), "small", "1", f"http://127.0.0.1:{port}", {"name": "small"})
-            return await asyncio.wait_for(sending, timeout=30)
-
-    assert run(main) is False
+    assert upload_to_raw_server(root, answer, accepted) is False
     out = capsys.readouterr().out
     assert "short refusal" in out and out.count("远程分片失败: m") == 1
     assert "retrying" not in out
