@@ -90,7 +90,8 @@ asan: $(DEPS_STAMP)
 		ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYCRYPTODOME_DISABLE_DEEPBIND=1 \
 		TARNEL_BRIDGE_PROBE_DIR=$(CURDIR)/build/asan/bridge_probe PYTHONPATH=$(CURDIR)/build/asan/stage \
 		$(RUN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests/test_bridge.py tests/test_token.py \
-		tests/test_pushclient.py tests/test_pushclient_hostile.py tests/test_farmserver.py \
+		tests/test_pushclient.py tests/test_pushclient_hostile.py tests/test_pushclient_connections.py \
+		tests/test_farmserver.py \
 		tests/test_farmserver_attacks.py \
 		--deselect tests/test_farmserver_attacks.py::test_package_data_inside_the_package_still_builds
 
