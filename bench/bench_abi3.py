@@ -8,7 +8,7 @@
 
 Prints the median and the spread (min-max) of each figure over the rounds and the ratios.
 Run: PATH=$PWD/.venv/bin:$PATH .venv/bin/python bench/bench_abi3.py [--rounds 3] [--modules 8]
-Needs .venv-second (3.12) and .venv-third (3.11) from `make second third` for part 2.
+Needs .venv-second (3.12) and .venv-third (3.11) from `make second third` for the build-time figure (2).
 """
 import argparse
 import contextlib
