@@ -46,6 +46,32 @@ py::str part_file_name(const py::object& file_id) {
     return py::str(id + py::str(".part"));
 }
 
+// Where a chunk or merge request's part file lies: below the upload's base (its own staging
+// directory when it has an id), in `dir_path`, named after `file_id`. Every field is checked
+// before a path is made of it, and a package waiting in the build queue takes no file.
+struct PartFile {
+    py::object file_id;
+    py::object base;       // the upload's base below the work directory
+    py::object dir_path;   // as the request names it, checked
+    py::object directory;  // the work directory's path of base/dir_path
+    py::object path;       // the part file in it
+};
+
+PartFile checked_part_file(const py::object& decrypted, const ServerContext& context) {
+    py::object pack_name = decrypted["pack_name"];
+    py::object dir_path = decrypted["dir_path"];
+    py::object file_id = decrypted["file_id"];
+    require_pack_name(pack_name);
+    py::object upload_id = upload_id_of(decrypted);
+    context.builds->refuse_if_busy(pack_name);
+    require_relative_path(dir_path, "dir_path");
+    py::str part_name = part_file_name(file_id);
+    const WorkDir& work = context.work_dir;
+    py::object base = upload_base(pack_name, upload_id);
+    return {file_id, base, dir_path, work.join_inside({base, dir_path}, "dir_path"),
+            work.join_inside({base, dir_path, part_name}, "file_id")};
+}
+
 // Writes `chunk` at `offset`, keeping every byte that other chunks wrote: the file is
 // opened without truncation and created when missing. O_NOFOLLOW (where it exists)
 // refuses a link put in place of the part file.
@@ -78,30 +104,18 @@ bridge::Task build_chunk(py::object request, std::shared_ptr<const ServerContext
     bridge::Task reading = read_payload(std::move(request), context);
     py::object decrypted = co_await std::move(reading);
 
-    py::object pack_name = decrypted["pack_name"];
-    py::object dir_path = decrypted["dir_path"];
-    py::object file_id = decrypted["file_id"];
     py::object offset = decrypted["offset"];
     py::object chunk = base64_decode(decrypted["chunk"]);
-
-    require_pack_name(pack_name);
-    py::object upload_id = upload_id_of(decrypted);
-    context->builds->refuse_if_busy(pack_name);
-    require_relative_path(dir_path, "dir_path");
-    py::str part_name = part_file_name(file_id);
+    PartFile part = checked_part_file(decrypted, *context);
     py::object total = decrypted.attr("get")("total");
     check_chunk_bounds(offset, chunk, total, context->settings.max_file_size);
-    const WorkDir& work = context->work_dir;
-    py::object base = upload_base(pack_name, upload_id);
-    py::object tmp_path = work.join_inside({base, dir_path}, "dir_path");
-    py::object file_path = work.join_inside({base, dir_path, part_name}, "file_id");
 
-    py::module_::import("os").attr("makedirs")(tmp_path, py::arg("exist_ok") = true);
-    write_at(file_path, offset, chunk);
-    context->coverage->record(file_path, offset.cast<std::int64_t>(), static_cast<std::int64_t>(py::len(chunk)));
+    py::module_::import("os").attr("makedirs")(part.directory, py::arg("exist_ok") = true);
+    write_at(part.path, offset, chunk);
+    context->coverage->record(part.path, offset.cast<std::int64_t>(), static_cast<std::int64_t>(py::len(chunk)));
 
     py::dict answer = status_ok();
-    answer["received"] = file_id;
+    answer["received"] = part.file_id;
     answer["total"] = total;
     co_return answer;
 }
@@ -110,21 +124,11 @@ bridge::Task build_merge(py::object request, std::shared_ptr<const ServerContext
     bridge::Task reading = read_payload(std::move(request), context);
     py::object decrypted = co_await std::move(reading);
 
-    py::object pack_name = decrypted["pack_name"];
-    py::object dir_path = decrypted["dir_path"];
-    py::object file_id = decrypted["file_id"];
     py::object file_name = decrypted["file_name"];
-
-    require_pack_name(pack_name);
-    py::object upload_id = upload_id_of(decrypted);
-    context->builds->refuse_if_busy(pack_name);
-    require_relative_path(dir_path, "dir_path");
-    py::str part_name = part_file_name(file_id);
+    PartFile part = checked_part_file(decrypted, *context);
     require_plain_name(file_name, "file_name");
-    const WorkDir& work = context->work_dir;
-    py::object base = upload_base(pack_name, upload_id);
-    py::object src = work.join_inside({base, dir_path, part_name}, "file_id");
-    py::object dst = work.join_inside({base, dir_path, file_name}, "file_name");
+    py::object src = part.path;
+    py::object dst = context->work_dir.join_inside({part.base, part.dir_path, file_name}, "file_name");
     // shutil.move would put the part file inside a directory of that name instead.
     if (truthy(py::module_::import("os").attr("path").attr("isdir")(dst)))
         refuse_request("file_name names a directory");

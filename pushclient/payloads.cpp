@@ -63,7 +63,11 @@ std::string chunk_plaintext(const py::object& pack_name, const py::object& dir_p
     return text;
 }
 
-py::bytes payload_plaintext(const py::dict& payload) {
+py::bytes payload_plaintext(std::initializer_list<std::pair<const char*, py::object>> fields,
+                            const py::object& upload_id) {
+    py::dict payload;
+    for (const auto& [name, value] : fields) payload[name] = value;
+    if (!upload_id.is_none()) payload["upload_id"] = upload_id;
     return py::module_::import("json").attr("dumps")(payload).attr("encode")();
 }
 

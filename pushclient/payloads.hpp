@@ -1,7 +1,9 @@
 // The JSON text of the three request payloads, keys in the protocol's order.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -16,7 +18,9 @@ std::string chunk_plaintext(const py::object& pack_name, const py::object& dir_p
                             const py::object& file_id, const py::object& offset,
                             const py::object& chunk, const py::object& total, const py::object& upload_id);
 
-// json.dumps(payload).encode() for the small payloads (merge and build).
-py::bytes payload_plaintext(const py::dict& payload);
+// json.dumps(payload).encode() for the small payloads (merge and build): `fields` in order,
+// then "upload_id" when it is not None.
+py::bytes payload_plaintext(std::initializer_list<std::pair<const char*, py::object>> fields,
+                            const py::object& upload_id);
 
 }  // namespace tarnel

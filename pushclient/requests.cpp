@@ -159,13 +159,10 @@ bridge::Task send_chunk_request(py::object session, py::object url, py::object p
 bridge::Task send_merge_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object file_id, py::object file_name,
                                 py::object key, py::object upload_id, DirectConnectionsPtr direct) {
-    py::dict payload;
-    payload["pack_name"] = pack_name;
-    payload["dir_path"] = dir_path;
-    payload["file_id"] = file_id;
-    payload["file_name"] = file_name;
-    if (!upload_id.is_none()) payload["upload_id"] = upload_id;
-    py::bytes body = seal_request_body(payload_plaintext(payload), key);
+    py::bytes plaintext = payload_plaintext(
+        {{"pack_name", pack_name}, {"dir_path", dir_path}, {"file_id", file_id}, {"file_name", file_name}},
+        upload_id);
+    py::bytes body = seal_request_body(plaintext, key);
     py::object address = url + py::str(wire::kMergePath);
     py::object sent =
         co_await post_sealed(session, address, std::move(body), py::object(), true, Answer::Accepted, direct);
@@ -174,12 +171,9 @@ bridge::Task send_merge_request(py::object session, py::object url, py::object p
 
 bridge::Task send_build_request(py::object session, py::object url, py::object pack_name,
                                 py::object dir_path, py::object config, py::object key, py::object upload_id) {
-    py::dict payload;
-    payload["pack_name"] = pack_name;
-    payload["dir_path"] = dir_path;
-    payload["config"] = config;
-    if (!upload_id.is_none()) payload["upload_id"] = upload_id;
-    py::bytes body = seal_request_body(payload_plaintext(payload), key);
+    py::bytes plaintext =
+        payload_plaintext({{"pack_name", pack_name}, {"dir_path", dir_path}, {"config", config}}, upload_id);
+    py::bytes body = seal_request_body(plaintext, key);
     py::object address = url + py::str(wire::kBuildPath);
     py::object timeout = without_total_timeout(session);
     py::object answer = co_await post_sealed(session, address, std::move(body), timeout, false, Answer::BuildAnswer);

@@ -44,6 +44,20 @@ PySendResult fail(PyObject* type, const char* message, PyObject** out) {
     return PYGEN_ERROR;
 }
 
+// A running coroutine cannot be entered again, nor a finished one resumed (CPython's own
+// errors); true with the error set and `*out` cleared when `self` is either.
+bool refuse_reentry(CoroutineObject* self, PyObject** out) {
+    if (self->state == State::Running) {
+        fail(PyExc_ValueError, "coroutine already executing", out);
+        return true;
+    }
+    if (self->state == State::Finished) {
+        fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
+        return true;
+    }
+    return false;
+}
+
 // Resumes the body until it waits on an awaitable that yielded, or ends.
 PySendResult run(CoroutineObject* self, PyObject** out) {
     Task::Handle frame = self->frame;
@@ -81,18 +95,11 @@ PySendResult resume_after_await(CoroutineObject* self, PyObject* value, PyObject
 PySendResult send_into(PyObject* obj, PyObject* arg, PyObject** out) {
     CoroutineObject* self = as_coroutine(obj);
     try {
-        switch (self->state) {
-            case State::Running:
-                return fail(PyExc_ValueError, "coroutine already executing", out);
-            case State::Finished:
-                return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
-            case State::Created:
-                if (arg != Py_None)
-                    return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine",
-                                out);
-                return run(self, out);
-            case State::Suspended:
-                break;
+        if (refuse_reentry(self, out)) return PYGEN_ERROR;
+        if (self->state == State::Created) {
+            if (arg != Py_None)
+                return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
+            return run(self, out);
         }
         PyObject* step = nullptr;
         self->state = State::Running;
@@ -124,20 +131,14 @@ bool close_iterator(const py::object& iterator) {
 PySendResult throw_into(PyObject* obj, PyObject* exc, PyObject** out) {
     CoroutineObject* self = as_coroutine(obj);
     try {
-        switch (self->state) {
-            case State::Running:
-                return fail(PyExc_ValueError, "coroutine already executing", out);
-            case State::Finished:
-                return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
-            case State::Created:
-                // The body never starts: the exception leaves right away.
-                self->state = State::Finished;
-                destroy_frame(self);
-                restore_exception(exc);
-                *out = nullptr;
-                return PYGEN_ERROR;
-            case State::Suspended:
-                break;
+        if (refuse_reentry(self, out)) return PYGEN_ERROR;
+        if (self->state == State::Created) {
+            // The body never starts: the exception leaves right away.
+            self->state = State::Finished;
+            destroy_frame(self);
+            restore_exception(exc);
+            *out = nullptr;
+            return PYGEN_ERROR;
         }
         py::object inner = self->frame.promise().inner;
         if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
