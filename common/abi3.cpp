@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "common/interpreter_facts.hpp"
+#include "common/isolated_child.hpp"
 #include "common/python_idioms.hpp"
 
 namespace tarnel::abi3 {
@@ -11,17 +13,6 @@ namespace {
 
 // Above this a minor version no longer fits the byte of Py_LIMITED_API that holds it.
 constexpr int kHighestMinor = 255;
-
-// The value of `name = "value"` in the output of `python -m sysconfig`, or None.
-py::object sysconfig_value(const py::str& listing, const char* name) {
-    py::str prefix = py::str(name) + py::str(" = \"");
-    for (py::handle line : listing.attr("splitlines")()) {
-        py::str stripped = line.attr("strip")();
-        if (truthy(stripped.attr("startswith")(prefix)) && truthy(stripped.attr("endswith")("\"")))
-            return stripped[py::slice(py::len(prefix), -1, 1)];
-    }
-    return py::none();
-}
 
 std::string shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
 
@@ -66,32 +57,22 @@ py::str module_suffix() {
 }
 
 Interpreter probe(const py::object& python) {
-    py::list command;
-    command.append(python);
-    command.append("-I");
-    command.append("-m");
-    command.append("sysconfig");
-    py::object result = py::module_::import("subprocess")
-                            .attr("run")(command, py::arg("capture_output") = true,
-                                         py::arg("check") = false);
-    py::bytes stdout_bytes = result.attr("stdout");
-    py::str listing = stdout_bytes.attr("decode")("utf-8", "replace");
-    py::object version = sysconfig_value(listing, "VERSION");
+    // The interpreter's one probe runs with -P, so one that cannot run build children at
+    // all is refused as every build refuses it, before its version is read.
+    isolated_python_command(python);
+    py::dict facts = interpreter_facts(python);
+    py::object version = facts["version"];
     py::object match = version.is_none()
                            ? py::object(py::none())
                            : py::module_::import("re").attr("fullmatch")(R"(([0-9]+)\.([0-9]+))", version);
-    if (result.attr("returncode").cast<int>() != 0 || match.is_none())
+    if (match.is_none())
         raise(PyExc_RuntimeError,
-              py::str("cannot ask the interpreter {!r} for its version (python -I -m sysconfig)")
+              py::str("cannot ask the interpreter {!r} for its version (python -P -I -m sysconfig)")
                   .format(python));
     Interpreter interpreter;
     interpreter.major = py::int_(match.attr("group")(1)).cast<int>();
     interpreter.minor = py::int_(match.attr("group")(2)).cast<int>();
-    py::object gil_disabled = sysconfig_value(listing, "Py_GIL_DISABLED");
-    py::object abiflags = sysconfig_value(listing, "ABIFLAGS");
-    interpreter.free_threaded =
-        (!gil_disabled.is_none() && gil_disabled.equal(py::str("1"))) ||
-        (!abiflags.is_none() && truthy(abiflags.attr("__contains__")("t")));
+    interpreter.free_threaded = truthy(facts["free_threaded"]);
     return interpreter;
 }
 

@@ -35,16 +35,16 @@ std::optional<Choice> parse(const py::handle& value);
 // Windows, which has no tagged suffix for it). A build for abi3 keeps only files ending so.
 py::str module_suffix();
 
-// What `python -I -m sysconfig` says about an interpreter: its version and whether it is a
-// free-threaded build (which has no stable ABI).
+// What the interpreter's one probe says of it: its version and whether it is a free-threaded
+// build (which has no stable ABI).
 struct Interpreter {
     int major = 0;
     int minor = 0;
     bool free_threaded = false;
 };
 
-// Asks `python` (a child process); the error of subprocess.run passes through, an interpreter
-// that answers nothing usable raises RuntimeError naming it.
+// Asks `python` through interpreter_facts; the error of subprocess.run passes through; an
+// interpreter without -P, or one that answers nothing usable, raises RuntimeError naming it.
 Interpreter probe(const py::object& python);
 
 // Why `python` cannot build modules for `choice`, or nullopt when it can.

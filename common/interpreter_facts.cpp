@@ -79,6 +79,10 @@ py::dict parse(const py::object& result) {
     facts["abi"] = nodot.is_none() ? py::object(py::none())
                                    : py::object(py::str("cp") + py::str(nodot) +
                                                 (abiflags.is_none() ? py::str("") : py::str(abiflags)));
+    // A free-threaded build says so in either (ABIFLAGS "t" is what its tags carry).
+    py::object gil_disabled = listed_value(lines, "Py_GIL_DISABLED", false);
+    facts["free_threaded"] = py::bool_((!gil_disabled.is_none() && gil_disabled.equal(py::str("1"))) ||
+                                       (!abiflags.is_none() && truthy(abiflags.attr("__contains__")("t"))));
     facts["ext_suffix"] = listed_value(lines, "EXT_SUFFIX", false);
     facts["soabi"] = listed_value(lines, "SOABI", false);
     facts["purelib"] = listed_value(lines, "purelib", false);

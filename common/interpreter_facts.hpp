@@ -11,7 +11,8 @@ namespace py = pybind11;
 //   "returncode", "answer" (its output, for an error message), "listing" (standard output as
 //   bytes: the whole configuration, which the module cache key digests),
 //   "platform" (sysconfig.get_platform(): "linux-x86_64"), "processor" ("x86_64"),
-//   "version" ("3.13"), "nodot" ("313"), "abi" ("cp313", "cp313t"), "ext_suffix", "soabi",
+//   "version" ("3.13"), "nodot" ("313"), "abi" ("cp313", "cp313t"), "free_threaded" (a bool),
+//   "ext_suffix", "soabi",
 //   "purelib", "platlib" (None where the interpreter did not say).
 // -P doubles as the isolation check: an interpreter before 3.11 refuses it (exit 2).
 // A successful answer is kept for the process, keyed by the interpreter's resolved file and

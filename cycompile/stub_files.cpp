@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/interpreter_facts.hpp"
 #include "common/python_idioms.hpp"
 #include "common/text_files.hpp"
 
@@ -25,25 +26,15 @@ using namespace pybind11::literals;
 constexpr const char* kStubsOffHint =
     " (builds without stubs: --no-stubs, \"stubs\": False or TARNEL_BUILD_STUBS=0)";
 
-// (major, minor) of `python`, from what `python -P --version` prints ("Python 3.12.3").
+// (major, minor) of `python`, from the interpreter's one probe.
 py::tuple language_version(const py::object& python) {
-    auto subprocess = py::module_::import("subprocess");
-    py::list command;
-    command.append(python);
-    command.append("-P");
-    command.append("--version");
-    py::object result = subprocess.attr("run")(command, "capture_output"_a = true, "text"_a = true,
-                                               "stdin"_a = subprocess.attr("DEVNULL"), "check"_a = true);
-    py::str answer = result.attr("stdout");
-    py::list words = answer.attr("split")();
-    py::list numbers;
-    if (words.size() == 2 && py::str("Python").equal(words[0]))
-        numbers = words[1].attr("split")(".");
-    if (numbers.size() < 2 || !truthy(numbers[0].attr("isdigit")()) ||
-        !truthy(numbers[1].attr("isdigit")()))
+    py::dict facts = interpreter_facts(python);
+    py::object version = facts["version"];
+    py::list numbers = version.is_none() ? py::list() : py::list(version.attr("split")("."));
+    if (numbers.size() != 2 || !truthy(numbers[0].attr("isdigit")()) || !truthy(numbers[1].attr("isdigit")()))
         raise(PyExc_RuntimeError,
               py::str("cannot tell the Python version of {!r} for its type stubs: it answered {!r}")
-                  .format(python, answer));
+                  .format(python, facts["answer"]));
     return py::make_tuple(py::int_(numbers[0]), py::int_(numbers[1]));
 }
 

@@ -5,18 +5,21 @@ import shlex
 import textwrap
 
 
-def fake_python(directory, version_line, build_script="exit 1", calls_log=None):
+def fake_python(directory, version_line, build_script="exit 1", calls_log=None, free_threaded=False):
     """An interpreter stand-in for the version `version_line` names: answers `--version` with
     that line and the probe `-I -m sysconfig` with the head of the listing CPython prints
     (no version line when `version_line` names none), and runs `build_script` for anything
     else (the build frontend's place). Like CPython, it refuses the -P option before 3.11 (status
     2, the usage text on stderr, nothing run) and otherwise takes it. With `calls_log`, every
-    call first appends its arguments to that file, one call a line."""
+    call first appends its arguments to that file, one call a line. `free_threaded` answers as
+    a free-threaded build does (ABIFLAGS "t", Py_GIL_DISABLED "1")."""
     words = version_line.split()
     minor = int(words[1].split(".")[1]) if len(words) > 1 else 13
     listing = 'Platform: "linux-x86_64"\n'
     if len(words) > 1:
         listing += 'Python version: "{}"\n'.format(".".join(words[1].split(".")[:2]))
+    if free_threaded:
+        listing += '\nVariables:\n\tABIFLAGS = "t"\n\tPy_GIL_DISABLED = "1"\n'
     record = f'echo "$*" >> {shlex.quote(str(calls_log))}\n' if calls_log else ""
     path = directory / "fake-python"
     path.write_text("#!/bin/sh\n" + record + textwrap.dedent(f"""\

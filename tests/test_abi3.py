@@ -15,6 +15,7 @@ import pytest
 
 from conftest import FIXTURES, ROOT, copy_fixture, run_python
 from console_messages import EXT_BUILD_FAILED
+from fake_interpreter import fake_python
 from farmserver_process import ServerProcess, server_env
 from package_index import PackageIndex
 from tarnel_build import cycompile, pkgforge
@@ -199,6 +200,24 @@ def test_free_threaded_interpreter_refuses_abi3(tmp_path):
     status, _, err = tarnel_build("wheel", sources, "--abi3", "3.11", "--python", python, cwd=cwd)
     assert status == 2
     assert "free-threaded build" in err and "no stable ABI" in err
+
+
+# Stand-ins answer the interpreter probe as such interpreters do, so these cases run on every
+# machine.
+@pytest.mark.parametrize("version_line, free_threaded, message", [
+    ("Python 3.13.1", True, "is a free-threaded build (3.13t), which has no stable ABI"),
+    ("Python 3.10.13", False, "does not support -P (Python 3.11 or newer is needed)"),
+])
+def test_abi3_refuses_interpreters_that_cannot_build_it(tmp_path, version_line, free_threaded, message):
+    python = fake_python(tmp_path, version_line, free_threaded=free_threaded)
+    sources = copy_project(tmp_path)
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    status, out, err = tarnel_build("wheel", sources, "--abi3", "3.11", "--python", python,
+                                    "--target", tmp_path / "out", cwd=cwd)
+    assert status == 2, out + err
+    assert message in " ".join(err.split()), err
+    assert not (tmp_path / "out").exists()
 
 
 # --- the pipeline and the compiler's own checks ----------------------------------------------
