@@ -61,17 +61,14 @@ Interpreter probe(const py::object& python) {
     // all is refused as every build refuses it, before its version is read.
     isolated_python_command(python);
     py::dict facts = interpreter_facts(python);
-    py::object version = facts["version"];
-    py::object match = version.is_none()
-                           ? py::object(py::none())
-                           : py::module_::import("re").attr("fullmatch")(R"(([0-9]+)\.([0-9]+))", version);
-    if (match.is_none())
+    auto version = language_version(facts);
+    if (!version)
         raise(PyExc_RuntimeError,
               py::str("cannot ask the interpreter {!r} for its version (python -P -I -m sysconfig)")
                   .format(python));
     Interpreter interpreter;
-    interpreter.major = py::int_(match.attr("group")(1)).cast<int>();
-    interpreter.minor = py::int_(match.attr("group")(2)).cast<int>();
+    interpreter.major = version->first;
+    interpreter.minor = version->second;
     interpreter.free_threaded = truthy(facts["free_threaded"]);
     return interpreter;
 }

@@ -106,4 +106,12 @@ py::dict interpreter_facts(const py::object& python) {
     return facts;
 }
 
+std::optional<std::pair<int, int>> language_version(const py::dict& facts) {
+    py::object version = facts["version"];
+    if (version.is_none()) return std::nullopt;
+    py::object match = py::module_::import("re").attr("fullmatch")(R"(([0-9]+)\.([0-9]+))", version);
+    if (match.is_none()) return std::nullopt;
+    return std::make_pair(py::int_(match.attr("group")(1)).cast<int>(), py::int_(match.attr("group")(2)).cast<int>());
+}
+
 }  // namespace tarnel

@@ -1,6 +1,9 @@
 // One probe per target interpreter: the facts every build step asks of it, asked once.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 namespace tarnel {
@@ -18,5 +21,8 @@ namespace py = pybind11;
 // A successful answer is kept for the process, keyed by the interpreter's resolved file and
 // its identity on disk (and its venv's pyvenv.cfg), so a replaced interpreter is asked again.
 py::dict interpreter_facts(const py::object& python);
+
+// (major, minor) of the probe's "version" ("3.13"), or nullopt where it said none that reads so.
+std::optional<std::pair<int, int>> language_version(const py::dict& facts);
 
 }  // namespace tarnel

@@ -27,15 +27,14 @@ constexpr const char* kStubsOffHint =
     " (builds without stubs: --no-stubs, \"stubs\": False or TARNEL_BUILD_STUBS=0)";
 
 // (major, minor) of `python`, from the interpreter's one probe.
-py::tuple language_version(const py::object& python) {
+py::tuple stub_language_version(const py::object& python) {
     py::dict facts = interpreter_facts(python);
-    py::object version = facts["version"];
-    py::list numbers = version.is_none() ? py::list() : py::list(version.attr("split")("."));
-    if (numbers.size() != 2 || !truthy(numbers[0].attr("isdigit")()) || !truthy(numbers[1].attr("isdigit")()))
+    auto version = language_version(facts);
+    if (!version)
         raise(PyExc_RuntimeError,
               py::str("cannot tell the Python version of {!r} for its type stubs: it answered {!r}")
                   .format(python, facts["answer"]));
-    return py::make_tuple(py::int_(numbers[0]), py::int_(numbers[1]));
+    return py::make_tuple(version->first, version->second);
 }
 
 // mypy's options for stubgen's analysis, made independent of this process's surroundings.
@@ -343,7 +342,7 @@ void write_module_stubs(const py::object& python, const std::vector<StubSource>&
     if (!any_wanted) return;
 
     auto stubgen = py::module_::import("mypy.stubgen");
-    py::object mypy_options = analysis_options(stubgen, python, language_version(python));
+    py::object mypy_options = analysis_options(stubgen, python, stub_language_version(python));
     py::list analysed;
     py::list names;
     for (const StubSource& module : modules) {
